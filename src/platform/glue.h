@@ -1,0 +1,15 @@
+// What the two halves of the platform tell each other; the program modules never see this.
+#pragma once
+#include <cstdint>
+
+namespace sock {
+int16_t from_host_errno(int err);  // a C library error number in the library's numbering
+bool complete_one();               // delivers one completion if a datagram is ready
+int armed_fd();                    // descriptor of the armed receive, -1 when none is armed
+extern uint32_t calls;             // counts the calls that submit a request to the stack
+}  // namespace sock
+
+namespace rt {
+int64_t monotonic_ns();                      // CLOCK_MONOTONIC
+void wait_readable(int fd, int64_t until_ns);  // returns when fd is readable or the time has come
+}  // namespace rt

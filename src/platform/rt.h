@@ -1,0 +1,28 @@
+// The runtime library: timer ticks, wall-clock time, the time-zone set-up and the random source.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace rt {
+
+typedef int64_t time_t;  // seconds since 1970-01-01 00:00:00 UTC
+
+constexpr int32_t TICKS_PER_DAY = 1573040;  // about 18.2 ticks a second
+
+// Ticks since program start. Also the place where socket completions are delivered (see clock.cpp).
+int32_t clock();
+
+time_t time(time_t *t);
+int stime(const time_t *t);  // 0, or -1 with errnum set
+char *ctime(const time_t *t);
+const char *strerror(int err);
+
+void tzset();
+extern int32_t timezone;  // seconds west of UTC, valid after tzset()
+extern int16_t daylight;  // 1 when the zone has daylight-saving time, valid after tzset()
+
+int random_bytes(void *buf, size_t len);  // 0, or -1 with errnum set
+
+extern int errnum;  // error number (C library numbering) of the last failed stime or random_bytes
+
+}  // namespace rt

@@ -1,0 +1,187 @@
+// The socket calls over Linux datagram sockets. The one armed receive is kept here and completed
+// from inside rt::clock() (clock.cpp), so completions need no thread and no signal.
+#include "sock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "glue.h"
+
+namespace sock {
+
+int16_t errnum;
+uint32_t calls;
+
+static constexpr int16_t ADDR_LEN = 16;         // the only socket address length there is
+static constexpr int16_t E_ASYNC_REFUSED = 67;  // asynchronous operation cannot be performed
+
+// The armed receive: where the outcome goes and whom to tell.
+static struct {
+    bool armed;
+    int fd;
+    void *buf;
+    int16_t len;
+    sockaddr_in *from;
+    int16_t *fromlen;
+    int16_t *result;
+    anr_routine routine;
+    uint32_t usercb;
+} pending;
+
+// Starts a call that submits a request: clears the error number and counts the call.
+static void begin()
+{
+    errnum = 0;
+    calls++;
+}
+
+static int16_t fail(int16_t lib_err)
+{
+    errnum = lib_err;
+    return -1;
+}
+
+static int16_t fail_host()
+{
+    return fail(from_host_errno(errno));
+}
+
+static bool valid_handle(int16_t s)
+{
+    return s >= 0 && fcntl(s, F_GETFD) != -1;
+}
+
+static ::sockaddr_in to_host(const sockaddr_in *a)
+{
+    ::sockaddr_in h{};
+    h.sin_family = AF_INET;
+    h.sin_port = a->sin_port;
+    h.sin_addr.s_addr = a->sin_addr.s_addr;
+    return h;
+}
+
+int16_t loaded()
+{
+    int saved = errno;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int16_t present = fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT);
+    if (fd >= 0)
+        close(fd);
+    errno = saved;
+    return present;
+}
+
+int16_t socket(int16_t family, int16_t type, int16_t protocol)
+{
+    begin();
+    if (family != 2)
+        return fail(from_host_errno(EAFNOSUPPORT));
+    if (type != 2)
+        return fail(from_host_errno(ESOCKTNOSUPPORT));
+    if (protocol != 0 && protocol != IPPROTO_UDP)
+        return fail(from_host_errno(EPROTONOSUPPORT));
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail_host();
+    if (fd > INT16_MAX) {  // no handle of the library can name it
+        close(fd);
+        return fail(from_host_errno(EMFILE));
+    }
+    return static_cast<int16_t>(fd);
+}
+
+int16_t bind(int16_t s, const sockaddr_in *name, int16_t namelen)
+{
+    begin();
+    if (namelen != ADDR_LEN)
+        return fail(from_host_errno(EINVAL));
+    if (name->sin_family != 2)
+        return fail(from_host_errno(EAFNOSUPPORT));
+    ::sockaddr_in h = to_host(name);
+    if (::bind(s, reinterpret_cast<::sockaddr *>(&h), sizeof h) < 0)
+        return fail_host();
+    return 0;
+}
+
+int16_t sendto(int16_t s, const void *buf, int16_t len, int16_t flags, const sockaddr_in *to,
+               int16_t tolen)
+{
+    begin();
+    if (tolen != ADDR_LEN || len < 0)
+        return fail(from_host_errno(EINVAL));
+    if (to->sin_family != 2)
+        return fail(from_host_errno(EAFNOSUPPORT));
+    ::sockaddr_in h = to_host(to);
+    ssize_t n = ::sendto(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
+                         reinterpret_cast<::sockaddr *>(&h), sizeof h);
+    if (n < 0)
+        return fail_host();
+    return static_cast<int16_t>(n);
+}
+
+int16_t recvfrom_anr(int16_t s, void *buf, int16_t len, int16_t flags, sockaddr_in *from,
+                     int16_t *fromlen, int16_t *result, anr_routine routine, uint32_t usercb)
+{
+    begin();
+    if (*fromlen < ADDR_LEN || len < 0 || flags != 0)
+        return fail(from_host_errno(EINVAL));
+    if (!valid_handle(s))
+        return fail(from_host_errno(EBADF));
+    if (pending.armed)  // one receive at a time
+        return fail(E_ASYNC_REFUSED);
+    pending = {true, s, buf, len, from, fromlen, result, routine, usercb};
+    return 0;
+}
+
+int16_t soclose(int16_t s)
+{
+    begin();
+    if (pending.armed && pending.fd == s)
+        pending.armed = false;  // a receive pending on a closed socket ends without a completion
+    if (close(s) < 0)
+        return fail_host();
+    return 0;
+}
+
+int armed_fd()
+{
+    return pending.armed ? pending.fd : -1;
+}
+
+// Stores the outcome as the completion contract says, then calls the routine once.
+bool complete_one()
+{
+    if (!pending.armed)
+        return false;
+    ::sockaddr_in h{};
+    socklen_t hlen = sizeof h;
+    int saved_errno = errno;
+    ssize_t n = ::recvfrom(pending.fd, pending.buf, static_cast<size_t>(pending.len), MSG_DONTWAIT,
+                           reinterpret_cast<::sockaddr *>(&h), &hlen);
+    int err = errno;
+    errno = saved_errno;
+    if (n < 0 && (err == EAGAIN || err == EINTR))
+        return false;
+    int16_t code = 0;
+    if (n < 0) {
+        *pending.result = -1;
+        code = from_host_errno(err);
+    } else {
+        pending.from->sin_family = 2;
+        pending.from->sin_port = h.sin_port;
+        pending.from->sin_addr.s_addr = h.sin_addr.s_addr;
+        *pending.fromlen = ADDR_LEN;
+        *pending.result = static_cast<int16_t>(n);
+    }
+    pending.armed = false;  // before the routine, which may arm the next receive
+    int16_t saved = errnum;
+    pending.routine(pending.usercb, code);
+    errnum = saved;
+    return true;
+}
+
+}  // namespace sock

@@ -1,0 +1,381 @@
+// The client driven in-process over the fake platform: command line, answer checks, the cycle's
+// attempts and the time conversion.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fake_platform.h"
+#include "orlix.h"
+
+namespace {
+
+const std::string BANNER =
+    "*** ORLIX - sets this computer's clock from an SNTP time server - the ORLIX project\r\n"
+    "Version 1.5 for Novell Client32\r\n";
+const std::string WRONG_ARGS = "Wrong number of args, try running with no args for usage.\r\n";
+const std::string UNKNOWN = "Unknown option - Try no args for help.\r\n";
+const uint32_t LOCALHOST = 0x0100007F;  // 127.0.0.1 in network order on this host
+const uint16_t NTP_PORT = 0x7B00;       // 123 in network order
+
+class Client : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        fake::reset();
+    }
+    // Answers every request at the tick it is sent, with the given transmit seconds.
+    void serve(uint32_t whole, uint32_t fract = 0)
+    {
+        fake::st.on_send = [=](const packet &rq, int32_t tick) {
+            fake::st.inbox.push_back({tick, fake::answer(rq, whole, fract), LOCALHOST, NTP_PORT});
+        };
+    }
+    int run(std::vector<std::string> args)
+    {
+        return fake::run(args, &out);
+    }
+    std::string out;
+};
+
+// --- command line ---------------------------------------------------------------------------
+
+struct CommandCase {
+    std::vector<std::string> args;
+    std::string after_banner;
+};
+
+class CommandLine : public Client, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandLine, PrintsExactLinesAndEndsWithTwoBeforeAnyNetworkUse)
+{
+    EXPECT_EQ(run(GetParam().args), 2);
+    EXPECT_EQ(out, BANNER + GetParam().after_banner);
+    EXPECT_TRUE(fake::st.sent.empty());
+    EXPECT_FALSE(fake::st.armed);
+}
+
+// Two servers stop every accepted command line just before the network, so echoes show alone.
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLine,
+    testing::Values(
+        CommandCase{{"/P0"}, "Error:Invalid port specified.\r\n"},
+        CommandCase{{"/P"}, "Error:Invalid port specified.\r\n"},
+        CommandCase{{"/Pabc"}, "Error:Invalid port specified.\r\n"},
+        CommandCase{{"/P65536"}, "Error:Invalid port specified.\r\n"},
+        CommandCase{{"/P65535", "a", "b"}, "port=-1\r\n" + WRONG_ARGS},
+        CommandCase{{"/P-1", "a", "b"}, "port=-1\r\n" + WRONG_ARGS},
+        CommandCase{{"/P \t+42x", "a", "b"}, "port=42\r\n" + WRONG_ARGS},
+        CommandCase{{"/p123", "10.0.0.1"}, UNKNOWN},
+        CommandCase{{"/", "10.0.0.1"}, UNKNOWN},
+        CommandCase{{"/v", "10.0.0.1"}, UNKNOWN},
+        CommandCase{{"/O25"}, "Error:Invalid offset specified.\r\n"},
+        CommandCase{{"/O-25"}, "Error:Invalid offset specified.\r\n"},
+        CommandCase{{"/O24", "/O-24", "/O65560", "a", "b"},
+                    "hours offset=24\r\nhours offset=-24\r\nhours offset=24\r\n" + WRONG_ARGS},
+        CommandCase{{"/W0"}, "Error:Invalid wait specified.\r\n"},
+        CommandCase{{"/W-5"}, "Error:Invalid wait specified.\r\n"},
+        CommandCase{{"/W1", "a", "b"}, "wait=1\r\n" + WRONG_ARGS},
+        CommandCase{{"/C-1"}, "Error:Invalid count specified.\r\n"},
+        CommandCase{{"/C65536", "/C0", "a", "b"}, "count=0\r\ncount=0\r\n" + WRONG_ARGS},
+        CommandCase{{"/S-30", "/S", "a", "b"}, "seconds offset=-30\r\nseconds offset=0\r\n" + WRONG_ARGS},
+        CommandCase{{"/S2147483648", "/S4294967297", "a", "b"},
+                    "seconds offset=-2147483648\r\nseconds offset=1\r\n" + WRONG_ARGS},
+        CommandCase{{"/Vxyz", "a", "b"}, "Verbose mode enabled\r\n" + WRONG_ARGS},
+        CommandCase{{"/V", "10.0.0.1", "/P5"}, "Verbose mode enabled\r\n" + WRONG_ARGS},
+        CommandCase{{"/V"}, "Verbose mode enabled\r\n" + WRONG_ARGS},
+        CommandCase{{"/P5", "/Q", "10.0.0.1"}, "port=5\r\n" + UNKNOWN},
+        CommandCase{{"0.0.0.0"}, "Error: Invalid host name: 0.0.0.0.\r\n"},
+        CommandCase{{"255.255.255.255"}, "Error: Invalid host name: 255.255.255.255.\r\n"},
+        CommandCase{{"timeserver"}, "Error: Invalid host name: timeserver.\r\n"}));
+
+TEST_F(Client, NoArgumentsShowsTheSeventeenUsageLines)
+{
+    EXPECT_EQ(run({}), 2);
+    ASSERT_EQ(out.rfind(BANNER, 0), 0u);
+    std::string usage = out.substr(BANNER.size());
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 17);
+    EXPECT_EQ(usage.rfind("Usage: ORLIX [/Ooffset] [/Ssoffset] [/Pport] [/Wwait] [/Ccount] [/V] "
+                          "server\r\n",
+                          0),
+              0u);
+    EXPECT_NE(usage.find("\r\n         1=Timeout waiting for respose from server\r\n"),
+              std::string::npos);
+}
+
+// --- the message ----------------------------------------------------------------------------
+
+TEST(Message, BytemangleReversesTheFourBytes)
+{
+    EXPECT_EQ(bytemangle(0x78563412u), 0x12345678u);
+    EXPECT_EQ(bytemangle(bytemangle(0xDEADBEEFu)), 0xDEADBEEFu);
+    EXPECT_EQ(bytemangle(0u), 0u);
+    EXPECT_EQ(bytemangle(0xFFFFFFFFu), 0xFFFFFFFFu);
+    const uint8_t wire[4] = {0xDA, 0x5C, 0x6E, 0x40};
+    uint32_t raw;
+    memcpy(&raw, wire, 4);
+    EXPECT_EQ(raw, 0x406E5CDAu);
+    EXPECT_EQ(bytemangle(raw), 0xDA5C6E40u);
+}
+
+TEST(Message, RequestIs1BThenZerosWithTheNonceInTheTransmitTimestamp)
+{
+    packet p;
+    memset(&p, 0x77, sizeof p);
+    const timestamp nonce{0x04030201u, 0x08070605u};
+    build_request(&p, &nonce);
+    uint8_t want[48] = {0x1B};
+    for (int i = 0; i < 8; i++)
+        want[40 + i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(memcmp(&p, want, 48), 0);
+}
+
+// --- printtime ------------------------------------------------------------------------------
+
+TEST(Printtime, BreaksDownWithZeroPaddingAndCutsTheLabel)
+{
+    const struct {
+        const char *label;
+        uint32_t in;
+        const char *want;
+    } cases[] = {
+        {"Recieved", 3600,
+         "       Recieved: raw 0000003600, days 000000, hours 01, minutes 00, seconds 00\r\n"},
+        {"A label of twenty chars", 59,
+         "A label of twen: raw 0000000059, days 000000, hours 00, minutes 00, seconds 59\r\n"},
+        {"Old time", 4294967295u,
+         "       Old time: raw 4294967295, days 049710, hours 06, minutes 28, seconds 15\r\n"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        printtime(c.label, c.in);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
+    }
+}
+
+// --- time conversion ------------------------------------------------------------------------
+
+struct ConversionCase {
+    std::vector<std::string> options;
+    uint32_t whole, fract;
+    int64_t set_to;
+};
+
+class Conversion : public Client, public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(Conversion, SetsTheServersWholeSecondsPlusOffsets)
+{
+    serve(GetParam().whole, GetParam().fract);
+    std::vector<std::string> args = GetParam().options;
+    args.push_back("127.0.0.1");
+    EXPECT_EQ(run(args), 0) << out;
+    EXPECT_EQ(fake::st.stime_calls, std::vector<int64_t>{GetParam().set_to});
+    EXPECT_TRUE(fake::st.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Conversion,
+    testing::Values(ConversionCase{{}, 2208988800u, 0xFFFFFFFFu, 0},  // fraction dropped
+                    ConversionCase{{}, 0, 1, 2085978496},             // era 1: 2036-02-07 06:28:16
+                    ConversionCase{{"/O-6"}, 3911932800u, 0, 1702944000 - 6 * 3600},
+                    ConversionCase{{"/O2", "/S-30"}, 3911932800u, 0, 1702944000 + 7200 - 30},
+                    // 2040-01-01 00:00:00 UTC, past the 32-bit time limit of 2038
+                    ConversionCase{{}, 123010304u, 0, 2208988800LL},
+                    ConversionCase{{"/O24", "/S2147483647"}, 4294967295u, 0,
+                                   2085978495LL + 86400 + 2147483647LL}));
+
+TEST_F(Client, SuccessPrintsOldAndNewTime)
+{
+    serve(3911932800u);  // 2023-12-19 00:00:00 UTC
+    fake::st.now = 1700000000;
+    EXPECT_EQ(run({"127.0.0.1"}), 0);
+    EXPECT_EQ(out, BANNER + "Old time: Tue Nov 14 22:13:20 2023\nNew time: Tue Dec 19 00:00:00 2023\n");
+}
+
+TEST_F(Client, VerboseShowsEveryStepInOrder)
+{
+    serve(0xDA5C6E40u, 0x01020304u);
+    fake::st.now = 1700000000;
+    EXPECT_EQ(run({"/V", "/O-1", "127.0.0.1"}), 0);
+    const std::string want = BANNER +
+        "Verbose mode enabled\r\n"
+        "hours offset=-1\r\n"
+        "DOS TZ envronment variable set to seconds=0, daylight=0.\r\n"
+        "Opening listen for response packet...\r\n"
+        "Sending request packet to 127.0.0.1:123...\r\n"
+        "Recieved response  1080974554.67305985 [406e5cda.4030201].\r\n"
+        "Reordered recieved data 3663490624 [da5c6e40].\r\n"
+        "       Recieved: raw 3663490624, days 042401, hours 12, minutes 17, seconds 04\r\n"
+        "  Epoc adjusted: raw 1454501824, days 016834, hours 12, minutes 17, seconds 04\r\n"
+        "    With offset: raw 1454498224, days 016834, hours 11, minutes 17, seconds 04\r\n"
+        "       Old time: raw 1700000000, days 019675, hours 22, minutes 13, seconds 20\r\n"
+        "Old time: Tue Nov 14 22:13:20 2023\n"
+        "New time: Wed Feb  3 11:17:04 2016\n"
+        "Closing UDP port...\r\n"
+        "Exit: Success.\r\n";
+    EXPECT_EQ(out, want);
+}
+
+TEST_F(Client, RefusedClockIsAnErrorWithoutOldAndNewLines)
+{
+    serve(3911932800u);
+    fake::st.stime_error = EPERM;
+    EXPECT_EQ(run({"/V", "127.0.0.1"}), 2);
+    const std::string tail = "    With offset: raw 1702944000, days 019710, hours 00, minutes 00, "
+                             "seconds 00\r\n"
+                             "Error setting clock:Operation not permitted\r\n"
+                             "Closing UDP port...\r\n"
+                             "Exit: Error 2\r\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_TRUE(fake::st.closed);
+}
+
+// --- checks on answers ----------------------------------------------------------------------
+
+// A first datagram changed by `spoil`, then (unless the first ends the run) a good answer.
+struct CheckCase {
+    const char *name;
+    std::function<void(fake::datagram &)> spoil;
+    std::string line;  // printed for the first datagram
+    int code;
+};
+
+class Checks : public Client, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Checks, RejectedDatagramPrintsOneLineAndWaitingGoesOn)
+{
+    fake::st.on_send = [](const packet &rq, int32_t tick) {
+        fake::datagram bad{tick, fake::answer(rq, 3911932800u), LOCALHOST, NTP_PORT};
+        GetParam().spoil(bad);
+        fake::st.inbox.push_back(bad);
+        fake::st.inbox.push_back({tick + 2, fake::answer(rq, 3911932800u), LOCALHOST, NTP_PORT});
+    };
+    EXPECT_EQ(run({"/C1", "127.0.0.1"}), GetParam().code) << out;
+    const std::string want = "count=1\r\n" + GetParam().line;
+    EXPECT_EQ(out.substr(BANNER.size(), want.size()), want);
+    EXPECT_EQ(fake::st.stime_calls.size(), GetParam().code == 0 ? 1u : 0u);
+    EXPECT_TRUE(fake::st.closed);
+}
+
+const std::string NO_MATCH = "Error: response does not match request - ignoring.\r\n";
+const std::string UNSYNCED = "Error: server not synchronized - ignoring.\r\n";
+
+void kiss(fake::datagram &d, const char *code)
+{
+    d.bytes[1] = 0;
+    memcpy(&d.bytes[12], code, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Checks,
+    testing::Values(
+        CheckCase{"Short", [](fake::datagram &d) { d.bytes.resize(47); },
+                  "Error: recieved packet too small - ignoring.\r\n", 0},
+        CheckCase{"OtherSender", [](fake::datagram &d) { d.from_addr = 0x0200007F; },
+                  "Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n", 0},
+        CheckCase{"OtherPortAccepted", [](fake::datagram &d) { d.from_port = 0x3930; },
+                  "Old time:", 0},
+        CheckCase{"LongerThan48Accepted", [](fake::datagram &d) { d.bytes.resize(68, 0xEE); },
+                  "Old time:", 0},
+        CheckCase{"ClientMode", [](fake::datagram &d) { d.bytes[0] = 0x1B; }, NO_MATCH, 0},
+        CheckCase{"SymmetricMode", [](fake::datagram &d) { d.bytes[0] = 0x19; }, NO_MATCH, 0},
+        CheckCase{"OriginateDiffers", [](fake::datagram &d) { d.bytes[31] ^= 1; }, NO_MATCH, 0},
+        CheckCase{"ForgedKiss", [](fake::datagram &d) { kiss(d, "DENY"); d.bytes[24] ^= 1; },
+                  NO_MATCH, 0},
+        CheckCase{"LeapUnsynced", [](fake::datagram &d) { d.bytes[0] = 0xDC; }, UNSYNCED, 0},
+        CheckCase{"Stratum0", [](fake::datagram &d) { kiss(d, "INIT"); }, UNSYNCED, 0},
+        CheckCase{"Stratum16", [](fake::datagram &d) { d.bytes[1] = 16; }, UNSYNCED, 0},
+        CheckCase{"TransmitZero",
+                  [](fake::datagram &d) { std::fill(d.bytes.begin() + 40, d.bytes.end(), 0); },
+                  UNSYNCED, 0},
+        CheckCase{"KissDeny", [](fake::datagram &d) { kiss(d, "DENY"); },
+                  "Error: server sent kiss code DENY - giving up.\r\n", 2},
+        CheckCase{"KissRstr", [](fake::datagram &d) { kiss(d, "RSTR"); },
+                  "Error: server sent kiss code RSTR - giving up.\r\n", 2},
+        CheckCase{"KissRate", [](fake::datagram &d) { kiss(d, "RATE"); },
+                  "Error: server sent kiss code RATE - giving up.\r\n", 2}),
+    [](const testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
+
+// --- attempts -------------------------------------------------------------------------------
+
+TEST_F(Client, EveryAttemptSendsTheSameNonceAndALateAnswerCountsInTheNext)
+{
+    fake::st.on_send = [](const packet &rq, int32_t tick) {
+        if (fake::st.sent.size() == 1)  // the first request is answered after its attempt
+            fake::st.inbox.push_back({tick + 10, fake::answer(rq, 3911932800u), LOCALHOST, NTP_PORT});
+    };
+    EXPECT_EQ(run({"/W5", "/C3", "127.0.0.1"}), 0) << out;
+    ASSERT_EQ(fake::st.sent.size(), 2u);
+    EXPECT_EQ(fake::st.sent[0].bytes, fake::st.sent[1].bytes);
+    EXPECT_EQ(fake::st.sent[0].bytes[0], 0x1B);
+    EXPECT_EQ(fake::st.sent[0].to_port, NTP_PORT);
+    EXPECT_EQ(fake::st.sent[0].to_addr, LOCALHOST);
+}
+
+TEST_F(Client, AnAttemptEndsAtTheFirstTickPastItsDeadline)
+{
+    EXPECT_EQ(run({"/V", "/W3", "/C2", "127.0.0.1"}), 1);
+    ASSERT_EQ(fake::st.sent.size(), 2u);
+    // deadline = tick after the send + 3; the loop's last clock() returns deadline + 1
+    EXPECT_EQ(fake::st.sent[1].tick - fake::st.sent[0].tick, 3 + 2);
+    EXPECT_NE(out.find("Error: time out.\r\nClosing UDP port...\r\nExit: Error 1\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(fake::st.closed);
+}
+
+TEST_F(Client, CountZeroOpensSendsNothingAndTimesOut)
+{
+    EXPECT_EQ(run({"/C0", "127.0.0.1"}), 1);
+    EXPECT_EQ(out, BANNER + "count=0\r\nError: time out.\r\n");
+    EXPECT_TRUE(fake::st.sent.empty());
+    EXPECT_TRUE(fake::st.closed);
+}
+
+TEST_F(Client, PortMinusOneGoesTo65535AndShowsAsMinusOne)
+{
+    EXPECT_EQ(run({"/V", "/C1", "/W1", "/P65535", "127.0.0.1"}), 1);
+    EXPECT_NE(out.find("Sending request packet to 127.0.0.1:-1...\r\n"), std::string::npos);
+    ASSERT_EQ(fake::st.sent.size(), 1u);
+    EXPECT_EQ(fake::st.sent[0].to_port, 0xFFFF);
+}
+
+// --- failures of the endpoint ---------------------------------------------------------------
+
+struct EndpointCase {
+    const char *name;
+    std::function<void()> arrange;
+    std::string line;
+    bool opened;  // the endpoint was open, so it must be closed again
+};
+
+class EndpointFailure : public Client, public testing::WithParamInterface<EndpointCase> {};
+
+TEST_P(EndpointFailure, PrintsTheErrorTextAndEndsWithTwo)
+{
+    GetParam().arrange();
+    EXPECT_EQ(run({"127.0.0.1"}), 2);
+    EXPECT_EQ(out, BANNER + GetParam().line);
+    EXPECT_EQ(fake::st.closed, GetParam().opened);
+    EXPECT_TRUE(fake::st.stime_calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, EndpointFailure,
+    testing::Values(
+        EndpointCase{"NoStack", [] { fake::st.loaded = 0; }, "Error on listen:No error!r\n", false},
+        EndpointCase{"Socket", [] { fake::st.socket_error = 24; },
+                     "Error on listen:024 Unknown Error!r\n", false},
+        EndpointCase{"Bind", [] { fake::st.bind_error = 48; },
+                     "Error on listen:Address already in use!r\n", true},
+        EndpointCase{"Arm", [] { fake::st.arm_error = 67; },
+                     "Error on listen:Asynchronous operation cannot be performed!r\n", true},
+        EndpointCase{"Send", [] { fake::st.send_error = 51; },
+                     "Error sending request packet:Network is unreachable\r\n", true},
+        EndpointCase{"ShortSend", [] { fake::st.send_short = 1; },
+                     "Error sending request packet:No error\r\n", true}),
+    [](const testing::TestParamInfo<EndpointCase> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The socket library over real loopback sockets, its address conversions and error numbers, and
+// the endpoint and its error texts on top of it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net_n.h"
+#include "nov_err.h"
+#include "platform/glue.h"
+#include "platform/rt.h"
+#include "platform/sock.h"
+
+namespace {
+
+// --- error texts ----------------------------------------------------------------------------
+
+TEST(NovErr, TableTextsAndThreeDigitFallback)
+{
+    const struct {
+        int16_t err;
+        const char *text;
+    } cases[] = {
+        {0, "No error"},
+        {35, "Operation would block"},
+        {51, "Network is unreachable"},
+        {69, "no RCB available"},
+        {22, "022 Unknown Error"},
+        {34, "034 Unknown Error"},
+        {70, "070 Unknown Error"},
+        {1234, "234 Unknown Error"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(nov_err(c.err), c.text) << c.err;
+}
+
+TEST(NovErr, UnknownNumbersShareOneBuffer)
+{
+    const char *first = nov_err(22);
+    const char *second = nov_err(70);
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(first, "070 Unknown Error");
+}
+
+// --- error numbers --------------------------------------------------------------------------
+
+TEST(ErrorNumbers, HostNumbersLandOnTheLibrarysOwnOrOutsideTheTable)
+{
+    const struct {
+        int host;
+        int16_t lib;
+    } cases[] = {
+        {EPERM, 1},         {EBADF, 9},         {EINVAL, 22},        {EMFILE, 24},
+        {EAGAIN, 35},       {EDEADLK, 11},      {EADDRINUSE, 48},    {EADDRNOTAVAIL, 49},
+        {ENETUNREACH, 51},  {ECONNREFUSED, 61}, {EHOSTUNREACH, 65},  {ENAMETOOLONG, 63},
+        {ELOOP, 62},        {ENOSYS, 138},      {ENOTEMPTY, 139},    {EPROTO, 71},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sock::from_host_errno(c.host), c.lib) << c.host;
+    // No two host numbers share a library number, and none takes one of the library's own.
+    std::map<int16_t, int> seen;
+    for (int e = 1; e < 134; e++) {
+        int16_t lib = sock::from_host_errno(e);
+        EXPECT_TRUE(seen.emplace(lib, e).second) << e << " and " << seen[lib];
+        EXPECT_FALSE(lib >= 66 && lib <= 69) << e;
+    }
+}
+
+// --- addresses ------------------------------------------------------------------------------
+
+TEST(InetAddr, FollowsTheOldBsdRules)
+{
+    const struct {
+        const char *text;
+        const char *dotted;  // nullptr: not an address
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"10.1", "10.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"167772161", "10.0.0.1"},
+        {"10.65537", "10.1.0.1"},
+        {"1.2.65535", "1.2.255.255"},
+        {"256.1.1.1", "0.1.1.1"},
+        {"1.2.3.4 trailing text", "1.2.3.4"},
+        {"1.2.3.4\tx", "1.2.3.4"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"1.2.3.4.5", nullptr},
+        {"1.2.3.4.", nullptr},
+        {"1..2", nullptr},
+        {"", nullptr},
+        {"timeserver", nullptr},
+        {"08.1.1.1", nullptr},
+        {"1.2.3.4x", nullptr},
+        {"255.255.255.255", nullptr},  // all-ones is the "not an address" value itself
+    };
+    for (const auto &c : cases) {
+        uint32_t got = sock::inet_addr(c.text);
+        if (c.dotted == nullptr) {
+            EXPECT_EQ(got, 0xFFFFFFFFu) << c.text;
+            continue;
+        }
+        EXPECT_STREQ(sock::inet_ntoa(sock::in_addr{got}), c.dotted) << c.text;
+    }
+}
+
+TEST(Endpoint, GetAddressRefusesNonAddressesAndAdd2strGivesTheTextBack)
+{
+    int32_t a = getAddress("10.0.0.1");
+    const uint8_t want[4] = {10, 0, 0, 1};
+    EXPECT_EQ(memcmp(&a, want, 4), 0);
+    EXPECT_EQ(getAddress("10.1"), a);
+    EXPECT_STREQ(add2str(a), "10.0.0.1");
+    EXPECT_EQ(getAddress("timeserver"), 0);
+    EXPECT_EQ(getAddress("255.255.255.255"), 0);
+    EXPECT_EQ(getAddress("0.0.0.0"), 0);
+}
+
+// --- completions on a real loopback socket --------------------------------------------------
+
+struct recorded {
+    int16_t bytes;
+    int32_t address;
+    int16_t port;
+};
+std::vector<recorded> posts;
+
+void record(int16_t bytes, int32_t address, int16_t port)
+{
+    posts.push_back({bytes, address, port});
+}
+
+// A plain socket on 127.0.0.1 that talks to the endpoint.
+class Loopback : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        posts.clear();
+        memset(buf, 0, sizeof buf);
+        ASSERT_EQ(listenUDP(0, buf, 48, record), nullptr) << lastErr();
+        peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+        socklen_t len = sizeof peer_addr;
+        getsockname(peer, reinterpret_cast<sockaddr *>(&peer_addr), &len);
+        // learn the endpoint's port from what it sends
+        ASSERT_EQ(sendUDP(static_cast<int32_t>(peer_addr.sin_addr.s_addr), ntohs(peer_addr.sin_port),
+                          "x", 1),
+                  0);
+        len = sizeof endpoint;
+        char c;
+        ASSERT_EQ(recvfrom(peer, &c, 1, 0, reinterpret_cast<sockaddr *>(&endpoint), &len), 1);
+    }
+    void TearDown() override
+    {
+        closeUDP();
+        close(peer);
+    }
+    void send_to_endpoint(const void *data, size_t n)
+    {
+        ASSERT_EQ(::sendto(peer, data, n, 0, reinterpret_cast<sockaddr *>(&endpoint), sizeof endpoint),
+                  static_cast<ssize_t>(n));
+    }
+    // Calls clock() until something is posted or a few ticks have passed.
+    void pump(size_t want_posts)
+    {
+        int32_t end = rt::clock() + 10;
+        while (posts.size() < want_posts && rt::clock() <= end) {
+        }
+    }
+    uint8_t buf[48];
+    int peer = -1;
+    sockaddr_in peer_addr{}, endpoint{};
+};
+
+TEST_F(Loopback, EachDatagramIsPostedWithSenderAndCountAndTheReceiveIsArmedAgain)
+{
+    uint8_t first[48], second[60];
+    memset(first, 1, sizeof first);
+    memset(second, 2, sizeof second);
+    send_to_endpoint(first, 20);
+    send_to_endpoint(second, sizeof second);
+    pump(1);
+    ASSERT_EQ(posts.size(), 1u);  // one completion per clock() call
+    EXPECT_EQ(posts[0].bytes, 20);
+    EXPECT_EQ(static_cast<uint32_t>(posts[0].address), peer_addr.sin_addr.s_addr);
+    EXPECT_EQ(static_cast<uint16_t>(posts[0].port), peer_addr.sin_port);
+    pump(2);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].bytes, 48);  // cut to the buffer
+    EXPECT_EQ(buf[47], 2);
+}
+
+TEST_F(Loopback, ACompletionLeavesTheErrorNumberAlone)
+{
+    sock::errnum = 51;
+    send_to_endpoint("abc", 3);
+    pump(1);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(sock::errnum, 51);
+}
+
+TEST_F(Loopback, NothingIsPostedAfterClose)
+{
+    closeUDP();
+    send_to_endpoint("abc", 3);
+    pump(1);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_EQ(sock::armed_fd(), -1);
+    ASSERT_EQ(listenUDP(0, buf, 48, record), nullptr);  // for TearDown's close
+}
+
+TEST(Completion, AFailedReceiveIsArmedAgainWithoutAPost)
+{
+    // An error queued on a connected socket is reported by the next receive.
+    posts.clear();
+    uint8_t buf[48];
+    ASSERT_EQ(listenUDP(0, buf, 48, record), nullptr);
+    int fd = sock::armed_fd();
+    ASSERT_GE(fd, 0);
+    int closed_port_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in dead{};
+    dead.sin_family = AF_INET;
+    dead.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(closed_port_fd, reinterpret_cast<sockaddr *>(&dead), sizeof dead);
+    socklen_t len = sizeof dead;
+    getsockname(closed_port_fd, reinterpret_cast<sockaddr *>(&dead), &len);
+    close(closed_port_fd);  // nobody listens there now
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&dead), sizeof dead), 0);
+    ASSERT_EQ(::send(fd, "x", 1, 0), 1);  // answered by port unreachable
+    int32_t end = rt::clock() + 10;
+    while (rt::clock() <= end && sock::armed_fd() == fd) {
+    }
+    // the error completion came, re-armed at once: still armed, nothing posted
+    EXPECT_EQ(sock::armed_fd(), fd);
+    EXPECT_TRUE(posts.empty());
+    int err = 0;
+    len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    EXPECT_EQ(err, 0) << "the pending error was consumed by a completion";
+    closeUDP();
+}
+
+// --- failures to open -----------------------------------------------------------------------
+
+TEST(Listen, WithoutFreeDescriptorsSocketFailsWithItsNumber)
+{
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    int top = dup(0);  // the lowest free descriptor; limit the process to the ones below it
+    close(top);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(top);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    uint8_t buf[48];
+    const char *failed = listenUDP(0, buf, 48, record);
+    std::string err = lastErr();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_STREQ(failed, "Failed on socket()");
+    EXPECT_EQ(err, "024 Unknown Error");
+}
+
+TEST(Listen, BindToAPortInUseReportsItsNumberAfterClosing)
+{
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+    uint8_t buf[48];
+    EXPECT_STREQ(listenUDP(static_cast<int16_t>(ntohs(a.sin_port)), buf, 48, record),
+                 "Failed on bind()");
+    EXPECT_STREQ(lastErr(), "Address already in use");
+    EXPECT_EQ(sock::armed_fd(), -1);
+    close(holder);
+}
+
+TEST(Sock, ArgumentChecksAndASecondArmingAreRefused)
+{
+    int16_t s = sock::socket(2, 2, 0);
+    ASSERT_GE(s, 0);
+    sock::sockaddr_in from{};
+    int16_t fromlen = 15, result = 0;
+    uint8_t buf[48];
+    auto routine = [](uint32_t, int16_t) -> int16_t { return 0; };
+    EXPECT_EQ(sock::recvfrom_anr(s, buf, 48, 0, &from, &fromlen, &result, routine, 0), -1);
+    EXPECT_EQ(sock::errnum, 22);
+    fromlen = 16;
+    EXPECT_EQ(sock::recvfrom_anr(s, buf, 48, 0, &from, &fromlen, &result, routine, 0), 0);
+    EXPECT_EQ(sock::errnum, 0);
+    EXPECT_EQ(sock::recvfrom_anr(s, buf, 48, 0, &from, &fromlen, &result, routine, 0), -1);
+    EXPECT_EQ(sock::errnum, 67);
+    EXPECT_EQ(sock::socket(10, 2, 0), -1);
+    EXPECT_EQ(sock::errnum, 47);
+    sock::soclose(s);
+    EXPECT_EQ(sock::armed_fd(), -1);
+}
+
+}  // namespace
