@@ -1,0 +1,41 @@
+"""Runs the program the one way it may run here: through scripts/run-clocked, with the clock shim
+preloaded and without CAP_SYS_TIME. The shim records what the program asks the clock to be."""
+import os
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("ORLIX_BIN", os.path.join(ROOT, "build", "orlix"))
+SHIM = os.environ.get("ORLIX_SHIM", os.path.join(ROOT, "build", "tests", "libclockshim.so"))
+RUN_CLOCKED = os.path.join(ROOT, "scripts", "run-clocked")
+
+
+@dataclass
+class Run:
+    code: int
+    out: bytes
+    set_to: list      # whole seconds the program asked the clock to be set to
+    seconds: float    # wall time of the run
+
+
+def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
+        timeout=60):
+    with tempfile.TemporaryDirectory() as tmp:
+        record = os.path.join(tmp, "set")
+        env = dict(os.environ, ORLIX_SHIM=SHIM if shim else "", ORLIX_SHIM_RECORD=record)
+        env["TZ"] = tz
+        for key, value in (("ORLIX_SHIM_NOW", now), ("ORLIX_SHIM_ERROR", clock_error),
+                           ("ORLIX_SHIM_NOFILE", nofile)):
+            if value is not None:
+                env[key] = str(value)
+        start = time.monotonic()
+        p = subprocess.run([*prefix, RUN_CLOCKED, BIN, *args], env=env, stdout=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, timeout=timeout)
+        seconds = time.monotonic() - start
+        set_to = []
+        if os.path.exists(record):
+            with open(record) as f:
+                set_to = [int(line) for line in f]
+        return Run(p.returncode, p.stdout, set_to, seconds)

@@ -1,0 +1,87 @@
+"""A scriptable SNTP responder on 127.0.0.1 for the end-to-end tests.
+
+Each request received is answered by the next entry of the script: a list of Reply values, each of
+which may send several datagrams (or none). Requests past the end of the script get no answer.
+"""
+import socket
+import struct
+import threading
+import time
+from dataclasses import dataclass, field
+
+NTP_1970 = 2208988800  # 1970 - 1900 in seconds
+
+
+@dataclass
+class Reply:
+    whole: int = NTP_1970 + 1700000000  # transmit seconds since 1900 (mod 2^32)
+    fract: int = 0
+    delay: float = 0.0           # seconds before sending
+    size: int = 48               # bytes sent (cut or padded with zeros)
+    sender: str = "127.0.0.1"    # source address
+    other_port: bool = False     # send from another port of the sender
+    li: int = 0
+    mode: int = 4
+    stratum: int = 2
+    ref: bytes = b"GPS\0"
+    echo: bool = True            # copy the request's transmit timestamp into originate
+    also: list = field(default_factory=list)  # further Replies to the same request
+
+    def datagram(self, request: bytes) -> bytes:
+        originate = request[40:48] if self.echo else bytes(8)
+        body = struct.pack("!BBBbII4s", (self.li << 6) | (3 << 3) | self.mode, self.stratum, 6,
+                           -20, 0, 0, self.ref)
+        body += bytes(8) + originate + bytes(8)
+        body += struct.pack("!II", self.whole & 0xFFFFFFFF, self.fract)
+        return (body + bytes(max(0, self.size - 48)))[: self.size]
+
+
+class Responder:
+    def __init__(self, script):
+        self.script = list(script)
+        self.requests = []  # (arrival time, bytes, client address)
+        self.sock = self._bound("127.0.0.1", 0)
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    @staticmethod
+    def _bound(addr, port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((addr, port))
+        return s
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop = True
+        self._thread.join()
+        self.sock.close()
+
+    def _send(self, reply, request, client):
+        if reply.delay:
+            time.sleep(reply.delay)
+        if reply.sender == "127.0.0.1" and not reply.other_port:
+            self.sock.sendto(reply.datagram(request), client)
+            return
+        with self._bound(reply.sender, 0) as s:
+            s.sendto(reply.datagram(request), client)
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                request, client = self.sock.recvfrom(512)
+            except socket.timeout:
+                continue
+            self.requests.append((time.monotonic(), request, client))
+            if not self.script:
+                continue
+            first = self.script.pop(0)
+            if first is None:
+                continue
+            for reply in [first] + first.also:
+                threading.Thread(target=self._send, args=(reply, request, client),
+                                 daemon=True).start()

@@ -1,0 +1,197 @@
+"""The real program end to end against the project's responder on 127.0.0.1."""
+import shutil
+import unittest
+
+from harness import run
+from responder import NTP_1970, Reply, Responder
+
+BANNER = (b"*** ORLIX - sets this computer's clock from an SNTP time server - the ORLIX project\r\n"
+          b"Version 1.5 for Novell Client32\r\n")
+T = 1700000000  # server time used throughout: Tue Nov 14 22:13:20 2023 UTC
+
+
+def signed16(port):
+    return port - 65536 if port > 32767 else port
+
+
+def exchange(script, options=(), **kw):
+    """Runs the program against a responder; returns (run, responder)."""
+    with Responder(script) as r:
+        result = run([*options, "/P%d" % r.port, "127.0.0.1"], **kw)
+    return result, r
+
+
+class Usage(unittest.TestCase):
+    def test_no_arguments_prints_banner_and_usage_byte_for_byte(self):
+        r = run([])
+        self.assertEqual(r.code, 2)
+        self.assertEqual(r.out, BANNER + (
+            b"Usage: ORLIX [/Ooffset] [/Ssoffset] [/Pport] [/Wwait] [/Ccount] [/V] server\r\n"
+            b"Where: server is the TCP/IP address of an SNTP or NTP time server\r\n"
+            b"       (server must be NTP version 3 or higher)\r\n"
+            b"       offset is offset hours to be added to recieved time\r\n"
+            b"       soffset is offset seconds to be added to recieved time\r\n"
+            b"       port is the optional TCP/IP port to send to\r\n"
+            b"       (port 123 is used if none specified)\r\n"
+            b"       wait is the optional time in ticks to wait for a response\r\n"
+            b"       (default wait is 18 ticks with is about 1 second)\r\n"
+            b"       count is the optional number of requests to send before aborting\r\n"
+            b"       (default count is 5 tries)\r\n"
+            b"       /V enables verbose output\r\n"
+            b"\r\n"
+            b"Returns: 0=Local clock successfully set\r\n"
+            b"         1=Timeout waiting for respose from server\r\n"
+            b"         2=Other error (time not set)\r\n"
+            b"Example: ORLIX /W2 /C5 /O-6 192.0.2.1\r\n"))
+        self.assertEqual(r.set_to, [])
+
+    def test_time_zone_report_shows_what_tz_gives(self):
+        for tz, seconds, daylight in (("GMT0", 0, 0), ("CET-1CEST", -3600, 1), ("EST5", 18000, 0),
+                                      ("EST5EDT", 18000, 1)):
+            r = run(["/V", "timeserver"], tz=tz)
+            self.assertEqual(r.code, 2)
+            self.assertEqual(r.out, BANNER + b"Verbose mode enabled\r\n" + (
+                "DOS TZ envronment variable set to seconds=%d, daylight=%d.\r\n"
+                % (seconds, daylight)).encode() + b"Error: Invalid host name: timeserver.\r\n", tz)
+
+
+class Success(unittest.TestCase):
+    def test_verbose_trace_line_by_line(self):
+        with Responder([Reply(whole=NTP_1970 + T, fract=0x80000000)]) as srv:
+            r = run(["/V", "/O-1", "/S30", "/P%d" % srv.port, "127.0.0.1"], now=1600000000)
+        port = signed16(srv.port)
+        self.assertEqual(r.code, 0)
+        self.assertEqual(r.set_to, [T - 3600 + 30])
+        self.assertEqual(r.out.split(b"\n"), (BANNER + (
+            "Verbose mode enabled\r\n"
+            "hours offset=-1\r\n"
+            "seconds offset=30\r\n"
+            "port=%d\r\n"
+            "DOS TZ envronment variable set to seconds=0, daylight=0.\r\n"
+            "Opening listen for response packet...\r\n"
+            "Sending request packet to 127.0.0.1:%d...\r\n"
+            "Recieved response  2154823400.128 [806ffee8.80].\r\n"
+            "Reordered recieved data 3908988800 [e8fe6f80].\r\n"
+            "       Recieved: raw 3908988800, days 045242, hours 22, minutes 13, seconds 20\r\n"
+            "  Epoc adjusted: raw 1700000000, days 019675, hours 22, minutes 13, seconds 20\r\n"
+            "    With offset: raw 1699996430, days 019675, hours 21, minutes 13, seconds 50\r\n"
+            "       Old time: raw 1600000000, days 018518, hours 12, minutes 26, seconds 40\r\n"
+            "Old time: Sun Sep 13 12:26:40 2020\n"
+            "New time: Tue Nov 14 21:13:50 2023\n"
+            "Closing UDP port...\r\n"
+            "Exit: Success.\r\n" % (port, port)).encode()).split(b"\n"))
+
+    def test_time_set_is_the_servers_whole_seconds_plus_offsets(self):
+        cases = [  # options, transmit seconds (mod 2^32), asked to set
+            ((), NTP_1970, 0),
+            ((), 0, 2085978496),                      # era 1 begins: 2036-02-07 06:28:16
+            (("/O-6",), NTP_1970 + T, T - 6 * 3600),
+            (("/O2", "/S-30"), NTP_1970 + T, T + 7200 - 30),
+            ((), NTP_1970 + 2208988800, 2208988800),  # 2040-01-01, past 2038
+        ]
+        for options, whole, want in cases:
+            r, _ = exchange([Reply(whole=whole, fract=1)], options)
+            self.assertEqual((r.code, r.set_to), (0, [want]), (options, whole, r.out))
+
+    def test_local_time_lines_follow_tz(self):
+        r, _ = exchange([Reply(whole=NTP_1970 + T)], now=T, tz="CET-1CEST")
+        self.assertTrue(r.out.endswith(b"Old time: Tue Nov 14 23:13:20 2023\n"
+                                       b"New time: Tue Nov 14 23:13:20 2023\n"), r.out)
+
+
+class Answers(unittest.TestCase):
+    """A first datagram that is not taken, then the good answer in the same attempt."""
+
+    def check(self, first, line, code=0):
+        good = Reply(delay=0.1)
+        first.also = [good]
+        r, srv = exchange([first], ("/C1",))
+        self.assertEqual(r.code, code, r.out)
+        self.assertIn(line, r.out)
+        self.assertEqual(r.set_to, [T] if code == 0 else [])
+        self.assertEqual(len(srv.requests), 1)
+        return r
+
+    def test_short_answer_then_good(self):
+        self.check(Reply(size=47), b"\r\nError: recieved packet too small - ignoring.\r\n")
+
+    def test_answer_from_another_address(self):
+        self.check(Reply(sender="127.0.0.2"),
+                   b"\r\nError: repsonse from [127.0.0.2], not queried server- ignoring.\r\n")
+
+    def test_answer_without_the_nonce_is_not_taken(self):
+        self.check(Reply(echo=False, whole=1),
+                   b"\r\nError: response does not match request - ignoring.\r\n")
+
+    def test_forged_kiss_is_only_ignored(self):
+        self.check(Reply(echo=False, stratum=0, ref=b"DENY"),
+                   b"\r\nError: response does not match request - ignoring.\r\n")
+
+    def test_unsynchronised_server(self):
+        for bad in (Reply(li=3), Reply(stratum=16), Reply(stratum=0, ref=b"INIT"),
+                    Reply(whole=0, fract=0)):
+            self.check(bad, b"\r\nError: server not synchronized - ignoring.\r\n")
+
+    def test_kiss_of_death_ends_the_run(self):
+        for code in (b"DENY", b"RSTR", b"RATE"):
+            r = self.check(Reply(stratum=0, ref=code),
+                           b"\r\nError: server sent kiss code %s - giving up.\r\n" % code, code=2)
+            self.assertNotIn(b"Old time", r.out)
+
+    def test_answers_taken_as_they_come(self):
+        for reply in (Reply(other_port=True), Reply(size=68)):
+            r, _ = exchange([reply], ("/C1",))
+            self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
+
+    def test_duplicate_answer_sets_the_clock_once(self):
+        r, _ = exchange([Reply(also=[Reply()])])
+        self.assertEqual((r.code, r.set_to), (0, [T]))
+
+
+class Attempts(unittest.TestCase):
+    def test_late_answer_is_taken_in_the_next_attempt(self):
+        r, srv = exchange([Reply(delay=0.3), None], ("/W2", "/C5"))
+        self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
+        self.assertGreaterEqual(len(srv.requests), 2)
+        self.assertEqual(srv.requests[0][1], srv.requests[1][1])  # same request, same nonce
+
+    def test_count_zero_sends_nothing(self):
+        r, srv = exchange([], ("/C0",))
+        port = b"port=%d\r\n" % signed16(srv.port)
+        self.assertEqual((r.code, r.out), (1, BANNER + b"count=0\r\n" + port +
+                                           b"Error: time out.\r\n"))
+        self.assertEqual(srv.requests, [])
+
+    def test_no_answer_times_out_after_each_attempts_ticks(self):
+        r, srv = exchange([], ("/V", "/C2"))
+        self.assertEqual(r.code, 1)
+        self.assertTrue(r.out.endswith(b"Error: time out.\r\nClosing UDP port...\r\n"
+                                       b"Exit: Error 1\r\n"))
+        self.assertEqual(len(srv.requests), 2)
+        tick = 86400 / 1573040
+        gap = srv.requests[1][0] - srv.requests[0][0]
+        self.assertGreaterEqual(gap, 18 * tick - 0.01)  # an attempt lasts 18 to 19 ticks
+        self.assertLess(gap, 19 * tick + 0.25)
+
+
+class Failures(unittest.TestCase):
+    def test_refused_clock_is_exit_two_without_old_and_new_lines(self):
+        r, _ = exchange([Reply()], ("/V",), clock_error=1)
+        self.assertEqual((r.code, r.set_to), (2, []))
+        self.assertTrue(r.out.endswith(b"Error setting clock:Operation not permitted\r\n"
+                                       b"Closing UDP port...\r\nExit: Error 2\r\n"), r.out)
+        self.assertNotIn(b"Old time", r.out)
+
+    def test_listen_failure_without_descriptors(self):
+        r = run(["127.0.0.1"], nofile=3)
+        self.assertEqual((r.code, r.out), (2, BANNER + b"Error on listen:024 Unknown Error!r\n"))
+
+    @unittest.skipUnless(shutil.which("unshare"), "needs unshare")
+    def test_send_failure_where_loopback_is_down(self):
+        r = run(["127.0.0.1"], prefix=("unshare", "-n", "--"))
+        self.assertEqual((r.code, r.out), (
+            2, BANNER + b"Error sending request packet:Network is unreachable\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

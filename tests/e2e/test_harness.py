@@ -1,0 +1,40 @@
+"""The clock harness itself: with the shim a set is only recorded; without it, the dropped
+CAP_SYS_TIME makes the set fail, so a broken shim cannot change this machine's clock."""
+import os
+import unittest
+
+import harness
+
+PROBE = os.path.join(os.path.dirname(harness.SHIM), "clockprobe")
+
+
+def probe(shim):
+    old = harness.BIN
+    harness.BIN = PROBE
+    try:
+        return harness.run([], shim=shim)
+    finally:
+        harness.BIN = old
+
+
+class Harness(unittest.TestCase):
+    def test_with_the_shim_a_set_is_recorded(self):
+        r = probe(shim=True)
+        self.assertEqual((r.code, r.out), (0, b"set\n"))
+        self.assertEqual(len(r.set_to), 1)
+
+    def test_without_the_shim_the_set_is_refused(self):
+        r = probe(shim=False)
+        self.assertEqual((r.code, r.out), (1, b"Operation not permitted\n"))
+        self.assertEqual(r.set_to, [])
+
+    def test_the_program_without_the_shim_reports_the_refused_clock(self):
+        from responder import Reply, Responder
+        with Responder([Reply()]) as srv:
+            r = harness.run(["/P%d" % srv.port, "127.0.0.1"], shim=False)
+        self.assertEqual(r.code, 2)
+        self.assertIn(b"Error setting clock:Operation not permitted\r\n", r.out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,137 @@
+/*
+ * Preloaded into every test run of a program that may set the clock. Setting the clock is never
+ * passed on: a set of CLOCK_REALTIME is recorded (ORLIX_SHIM_RECORD: file that gets one line of
+ * whole seconds per set) and succeeds, or fails with the error number in ORLIX_SHIM_ERROR. Every
+ * other way of changing the clock fails with EPERM. ORLIX_SHIM_NOW pins the wall clock that the
+ * program reads, so that its "Old time" is known. ORLIX_SHIM_NOFILE lowers the descriptor limit
+ * once the program is loaded, which a limit set before exec would not allow.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/timex.h>
+#include <time.h>
+
+static int pinned(time_t *now)
+{
+    const char *v = getenv("ORLIX_SHIM_NOW");
+    if (v == NULL || *v == '\0')
+        return 0;
+    *now = (time_t)strtoll(v, NULL, 10);
+    return 1;
+}
+
+static int record(time_t sec)
+{
+    const char *err = getenv("ORLIX_SHIM_ERROR");
+    if (err != NULL && *err != '\0') {
+        errno = atoi(err);
+        return -1;
+    }
+    const char *path = getenv("ORLIX_SHIM_RECORD");
+    if (path != NULL && *path != '\0') {
+        FILE *f = fopen(path, "a");
+        if (f == NULL)
+            return -1;
+        fprintf(f, "%lld\n", (long long)sec);
+        fclose(f);
+    }
+    return 0;
+}
+
+int clock_settime(clockid_t id, const struct timespec *ts)
+{
+    if (id != CLOCK_REALTIME) {
+        errno = EPERM;
+        return -1;
+    }
+    return record(ts->tv_sec);
+}
+
+int settimeofday(const struct timeval *tv, const struct timezone *tz)
+{
+    (void)tz;
+    if (tv == NULL)
+        return 0;
+    return record(tv->tv_sec);
+}
+
+int stime(const time_t *t)
+{
+    return record(*t);
+}
+
+int adjtimex(struct timex *buf)
+{
+    (void)buf;
+    errno = EPERM;
+    return -1;
+}
+
+int clock_adjtime(clockid_t id, struct timex *buf)
+{
+    (void)id;
+    (void)buf;
+    errno = EPERM;
+    return -1;
+}
+
+int ntp_adjtime(struct timex *buf)
+{
+    (void)buf;
+    errno = EPERM;
+    return -1;
+}
+
+time_t time(time_t *t)
+{
+    time_t now;
+    if (!pinned(&now)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        now = ts.tv_sec;
+    }
+    if (t != NULL)
+        *t = now;
+    return now;
+}
+
+int clock_gettime(clockid_t id, struct timespec *ts)
+{
+    static int (*real)(clockid_t, struct timespec *);
+    time_t now;
+    if (id == CLOCK_REALTIME && pinned(&now)) {
+        ts->tv_sec = now;
+        ts->tv_nsec = 0;
+        return 0;
+    }
+    if (real == NULL) {
+        void *sym = dlsym(RTLD_NEXT, "clock_gettime");
+        memcpy(&real, &sym, sizeof real);
+    }
+    return real(id, ts);
+}
+
+int gettimeofday(struct timeval *tv, void *tz)
+{
+    (void)tz;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+    return 0;
+}
+
+__attribute__((constructor)) static void limit_descriptors(void)
+{
+    const char *v = getenv("ORLIX_SHIM_NOFILE");
+    if (v == NULL || *v == '\0')
+        return;
+    struct rlimit r = {(rlim_t)atoi(v), (rlim_t)atoi(v)};
+    setrlimit(RLIMIT_NOFILE, &r);
+}
