@@ -4,21 +4,19 @@ import time
 import unittest
 
 from harness import run
-from servers import Chronyd
+from servers import Chronyd, Ntpsec
 
 # In CI a missing server is a failure, not a skip.
 REQUIRED = os.environ.get("CI") == "true"
 
 
-class AgainstChronyd(unittest.TestCase):
-    def setUp(self):
-        if not Chronyd.available():
+class RealServers(unittest.TestCase):
+    def check(self, server_class):
+        if not server_class.available():
             if REQUIRED:
-                self.fail("chronyd is not installed")
-            self.skipTest("chronyd is not installed (package chrony)")
-
-    def test_sets_the_servers_time_plus_offsets(self):
-        with Chronyd() as server:
+                self.fail("%s is not installed (scripts/setup)" % server_class.__name__)
+            self.skipTest("%s is not installed (scripts/setup)" % server_class.__name__)
+        with server_class() as server:
             for options, offset in (((), 0), (("/O-6", "/S-30"), -6 * 3600 - 30),
                                     (("/O24", "/S1"), 24 * 3600 + 1)):
                 before = int(time.time())
@@ -29,6 +27,12 @@ class AgainstChronyd(unittest.TestCase):
                 self.assertGreaterEqual(r.set_to[0] - offset, before)
                 self.assertLessEqual(r.set_to[0] - offset, after)
                 self.assertTrue(r.out.endswith(b"Closing UDP port...\r\nExit: Success.\r\n"))
+
+    def test_chronyd(self):
+        self.check(Chronyd)
+
+    def test_ntpsec(self):
+        self.check(Ntpsec)
 
 
 if __name__ == "__main__":
