@@ -52,7 +52,8 @@ int main()
         if (fork() == 0) {  // the peer sends after a delay that falls anywhere within a tick
             usleep(20000 + (i * 557) % 50000);
             *sent_at = now_us();
-            sendto(peer, "datagram", 8, 0, reinterpret_cast<sockaddr *>(&endpoint), sizeof endpoint);
+            sendto(peer, "datagram", 8, 0, reinterpret_cast<sockaddr *>(&endpoint),
+                   sizeof endpoint);
             _exit(0);
         }
         posted_at = 0;

@@ -1,6 +1,9 @@
+// The process: the client's whole run between the runtime's start and end.
 #include "orlix.h"
+#include "platform/rt.h"
 
 int main(int argc, char *argv[])
 {
-    return orlix_main(argc, argv);
+    rt::begin();
+    return rt::end(orlix_main(argc, argv));
 }

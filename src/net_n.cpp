@@ -8,11 +8,11 @@ constexpr int16_t FAMILY_IPV4 = 2;  // address family of every socket address he
 constexpr int16_t TYPE_DGRAM = 2;   // socket type: datagram
 constexpr int16_t ADDR_LEN = 16;    // bytes of a sock::sockaddr_in
 
-static bool lsocket_open;           // closed mark: handles start at 0, so 0 cannot be the mark
-static int16_t lsocket;             // the endpoint's socket handle while open
-static post_fn post;                // the caller's notification routine
-static void *buffer;                // the caller's receive buffer
-static int16_t buffer_len;          // its length in bytes
+static bool lsocket_open;              // closed mark: handles start at 0, so 0 cannot be the mark
+static int16_t lsocket;                // the endpoint's socket handle while open
+static post_fn post;                   // the caller's notification routine
+static void *buffer;                   // the caller's receive buffer
+static int16_t buffer_len;             // its length in bytes
 static sock::sockaddr_in recaddress;   // sender of the armed receive
 static int16_t RecvAddrLen;            // length cell of the armed receive
 static int16_t RecvResult;             // byte count of the armed receive, -1 after a failure

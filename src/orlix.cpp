@@ -99,8 +99,8 @@ void build_request(packet *p, const timestamp *in_nonce)
 
 void printtime(const char *s, uint32_t in)
 {
-    printf("%15.15s: raw %10.10lu, days %6.6lu, hours %2.2lu, minutes %2.2lu, seconds %2.2lu\r\n", s,
-           static_cast<unsigned long>(in), static_cast<unsigned long>(in / 86400),
+    printf("%15.15s: raw %10.10lu, days %6.6lu, hours %2.2lu, minutes %2.2lu, seconds %2.2lu\r\n",
+           s, static_cast<unsigned long>(in), static_cast<unsigned long>(in / 86400),
            static_cast<unsigned long>(in / 3600 % 24), static_cast<unsigned long>(in / 60 % 60),
            static_cast<unsigned long>(in % 60));
 }
@@ -200,7 +200,7 @@ static bool set_clock()
     if (verboseflag)
         printtime("Epoc adjusted", epoctime);
     // In 64 bits, so that a time after 2038-01-19 is set as it is; printed as its low 32 bits.
-    rt::time_t newtime = rt::time_t{epoctime} + offset * 3600 + rt::time_t{soffset};
+    rt::time_t newtime = rt::time_t{epoctime} + rt::time_t{offset} * 3600 + rt::time_t{soffset};
     if (verboseflag)
         printtime("With offset", static_cast<uint32_t>(newtime));
     rt::time_t oldtime = rt::time(nullptr);
@@ -328,7 +328,7 @@ int orlix_main(int argc, char *argv[])
 {
     rt::tzset();
     start_values();
-    printf("*** ORLIX - sets this computer's clock from an SNTP time server - the ORLIX project\r\n");
+    printf("*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n");
     printf("Version 1.5 for ");
     printf("%s", stack_name);
     printf("\r\n");

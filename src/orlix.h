@@ -9,18 +9,18 @@ struct timestamp {
     uint32_t fract;  // fraction of a second, units of 2^-32 s
 };
 
-struct packet {                // offset
-    uint8_t flags;             //  0  leap indicator (2 bits), version (3), mode (3)
-    uint8_t stratum;           //  1
-    uint8_t poll;              //  2  poll interval exponent
-    uint8_t precision;         //  3  clock precision exponent
-    uint32_t rootDelay;        //  4
-    uint32_t rootDispersion;   //  8
-    char reference[4];         // 12  reference identifier (kiss code when stratum is 0)
-    timestamp timeStamp_ref;   // 16  reference timestamp
-    timestamp timeStamp_org;   // 24  originate: the request's transmit timestamp, echoed
-    timestamp timeStamp_rec;   // 32  receive
-    timestamp timeStamp_tra;   // 40  transmit
+struct packet {               // offset
+    uint8_t flags;            //  0  leap indicator (2 bits), version (3), mode (3)
+    uint8_t stratum;          //  1
+    uint8_t poll;             //  2  poll interval exponent
+    uint8_t precision;        //  3  clock precision exponent
+    uint32_t rootDelay;       //  4
+    uint32_t rootDispersion;  //  8
+    char reference[4];        // 12  reference identifier (kiss code when stratum is 0)
+    timestamp timeStamp_ref;  // 16  reference timestamp
+    timestamp timeStamp_org;  // 24  originate: the request's transmit timestamp, echoed
+    timestamp timeStamp_rec;  // 32  receive
+    timestamp timeStamp_tra;  // 40  transmit
 };
 static_assert(sizeof(packet) == 48);
 static_assert(offsetof(packet, reference) == 12);

@@ -10,6 +10,6 @@ extern uint32_t calls;             // counts the calls that submit a request to 
 }  // namespace sock
 
 namespace rt {
-int64_t monotonic_ns();                      // CLOCK_MONOTONIC
+int64_t monotonic_ns() noexcept;               // CLOCK_MONOTONIC
 void wait_readable(int fd, int64_t until_ns);  // returns when fd is readable or the time has come
 }  // namespace rt

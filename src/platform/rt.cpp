@@ -2,8 +2,11 @@
 #include "rt.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 
@@ -15,7 +18,9 @@ int32_t timezone;
 int16_t daylight;
 int errnum;
 
-int64_t monotonic_ns()
+static bool stdout_closed;  // standard output was closed at start: nothing written reached anyone
+
+int64_t monotonic_ns() noexcept
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -84,6 +89,29 @@ int random_bytes(void *buf, size_t len)
         len -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+void begin()
+{
+    signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        open("/dev/null", O_RDWR);  // takes the lowest free number: fd
+        stdout_closed = stdout_closed || fd == 1;
+    }
+}
+
+int end(int code)
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && ferror(stdout))
+        err = EIO;
+    if (stdout_closed)
+        err = EBADF;
+    if (err != 0)
+        fprintf(stderr, "orlix: cannot write standard output: %s\n", ::strerror(err));
+    return code;
 }
 
 }  // namespace rt

@@ -23,6 +23,14 @@ extern int16_t daylight;  // 1 when the zone has daylight-saving time, valid aft
 
 int random_bytes(void *buf, size_t len);  // 0, or -1 with errnum set
 
+// Start and end of the process. A standard descriptor that is closed is opened on /dev/null, so
+// that no socket takes its number; a closed pipe cannot kill the program (perhaps between setting
+// the clock and saying so). end() reports a failure to write standard output on standard error
+// and returns the exit code as it is: the code says what happened to the clock, and output that
+// could not be written changes nothing about that.
+void begin();
+int end(int code);
+
 extern int errnum;  // error number (C library numbering) of the last failed stime or random_bytes
 
 }  // namespace rt

@@ -10,9 +10,9 @@ struct in_addr {
     uint32_t s_addr;  // address in network byte order
 };
 
-struct sockaddr_in {    // 16 bytes, as the library's calls take it
+struct sockaddr_in {     // 16 bytes, as the library's calls take it
     int16_t sin_family;  // 2: IPv4
-    uint16_t sin_port;  // network byte order
+    uint16_t sin_port;   // network byte order
     in_addr sin_addr;
     char sin_zero[8];
 };

@@ -16,12 +16,13 @@ RUN_CLOCKED = os.path.join(ROOT, "scripts", "run-clocked")
 class Run:
     code: int
     out: bytes
+    err: bytes
     set_to: list      # whole seconds the program asked the clock to be set to
     seconds: float    # wall time of the run
 
 
 def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
-        timeout=60):
+        stdout=subprocess.PIPE, preexec_fn=None, timeout=60):
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "set")
         env = dict(os.environ, ORLIX_SHIM=SHIM if shim else "", ORLIX_SHIM_RECORD=record)
@@ -31,11 +32,12 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
             if value is not None:
                 env[key] = str(value)
         start = time.monotonic()
-        p = subprocess.run([*prefix, RUN_CLOCKED, BIN, *args], env=env, stdout=subprocess.PIPE,
-                           stdin=subprocess.DEVNULL, timeout=timeout)
+        p = subprocess.run([*prefix, RUN_CLOCKED, BIN, *args], env=env, stdout=stdout,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           preexec_fn=preexec_fn, timeout=timeout)
         seconds = time.monotonic() - start
         set_to = []
         if os.path.exists(record):
             with open(record) as f:
                 set_to = [int(line) for line in f]
-        return Run(p.returncode, p.stdout, set_to, seconds)
+        return Run(p.returncode, p.stdout or b"", p.stderr, set_to, seconds)

@@ -1,11 +1,13 @@
 """The real program end to end against the project's responder on 127.0.0.1."""
+import os
 import shutil
+import subprocess
 import unittest
 
 from harness import run
 from responder import NTP_1970, Reply, Responder
 
-BANNER = (b"*** ORLIX - sets this computer's clock from an SNTP time server - the ORLIX project\r\n"
+BANNER = (b"*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n"
           b"Version 1.5 for Novell Client32\r\n")
 T = 1700000000  # server time used throughout: Tue Nov 14 22:13:20 2023 UTC
 
@@ -191,6 +193,30 @@ class Failures(unittest.TestCase):
         r = run(["127.0.0.1"], prefix=("unshare", "-n", "--"))
         self.assertEqual((r.code, r.out), (
             2, BANNER + b"Error sending request packet:Network is unreachable\r\n"))
+
+
+class FailingOutput(unittest.TestCase):
+    """The clock is set whatever becomes of the output, and the exit code says so."""
+
+    def check(self, err, **kw):
+        r, _ = exchange([Reply()], **kw)
+        self.assertEqual((r.code, r.set_to), (0, [T]))
+        self.assertEqual(r.err, b"orlix: cannot write standard output: %s\n" % err)
+
+    def test_full_device(self):
+        with open("/dev/full", "wb") as full:
+            self.check(b"No space left on device", stdout=full)
+
+    def test_closed_pipe(self):
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            self.check(b"Broken pipe", stdout=write)
+        finally:
+            os.close(write)
+
+    def test_closed_descriptor(self):
+        self.check(b"Bad file descriptor", stdout=subprocess.DEVNULL, preexec_fn=lambda: os.close(1))
 
 
 if __name__ == "__main__":

@@ -5,10 +5,10 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <linux/capability.h>
 #include <time.h>
 
 static int holds_sys_time(void)

@@ -10,9 +10,8 @@
 
 namespace {
 
-const std::string BANNER =
-    "*** ORLIX - sets this computer's clock from an SNTP time server - the ORLIX project\r\n"
-    "Version 1.5 for Novell Client32\r\n";
+const std::string BANNER = "*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n"
+                           "Version 1.5 for Novell Client32\r\n";
 const std::string WRONG_ARGS = "Wrong number of args, try running with no args for usage.\r\n";
 const std::string UNKNOWN = "Unknown option - Try no args for help.\r\n";
 const uint32_t LOCALHOST = 0x0100007F;  // 127.0.0.1 in network order on this host
@@ -67,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"/P65535", "a", "b"}, "port=-1\r\n" + WRONG_ARGS},
         CommandCase{{"/P-1", "a", "b"}, "port=-1\r\n" + WRONG_ARGS},
         CommandCase{{"/P \t+42x", "a", "b"}, "port=42\r\n" + WRONG_ARGS},
-        CommandCase{{"/p123", "10.0.0.1"}, UNKNOWN},
-        CommandCase{{"/", "10.0.0.1"}, UNKNOWN},
+        CommandCase{{"/p123", "10.0.0.1"}, UNKNOWN}, CommandCase{{"/", "10.0.0.1"}, UNKNOWN},
         CommandCase{{"/v", "10.0.0.1"}, UNKNOWN},
         CommandCase{{"/O25"}, "Error:Invalid offset specified.\r\n"},
         CommandCase{{"/O-25"}, "Error:Invalid offset specified.\r\n"},
@@ -79,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"/W1", "a", "b"}, "wait=1\r\n" + WRONG_ARGS},
         CommandCase{{"/C-1"}, "Error:Invalid count specified.\r\n"},
         CommandCase{{"/C65536", "/C0", "a", "b"}, "count=0\r\ncount=0\r\n" + WRONG_ARGS},
-        CommandCase{{"/S-30", "/S", "a", "b"}, "seconds offset=-30\r\nseconds offset=0\r\n" + WRONG_ARGS},
+        CommandCase{{"/S-30", "/S", "a", "b"},
+                    "seconds offset=-30\r\nseconds offset=0\r\n" + WRONG_ARGS},
         CommandCase{{"/S2147483648", "/S4294967297", "a", "b"},
                     "seconds offset=-2147483648\r\nseconds offset=1\r\n" + WRONG_ARGS},
         CommandCase{{"/Vxyz", "a", "b"}, "Verbose mode enabled\r\n" + WRONG_ARGS},
@@ -183,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ConversionCase{{"/O2", "/S-30"}, 3911932800u, 0, 1702944000 + 7200 - 30},
                     // 2040-01-01 00:00:00 UTC, past the 32-bit time limit of 2038
                     ConversionCase{{}, 123010304u, 0, 2208988800LL},
-                    ConversionCase{{"/O24", "/S2147483647"}, 4294967295u, 0,
+                    ConversionCase{{"/O24", "/S2147483647"},
+                                   4294967295u,
+                                   0,
                                    2085978495LL + 86400 + 2147483647LL}));
 
 TEST_F(Client, SuccessPrintsOldAndNewTime)
@@ -191,7 +192,8 @@ TEST_F(Client, SuccessPrintsOldAndNewTime)
     serve(3911932800u);  // 2023-12-19 00:00:00 UTC
     fake::st.now = 1700000000;
     EXPECT_EQ(run({"127.0.0.1"}), 0);
-    EXPECT_EQ(out, BANNER + "Old time: Tue Nov 14 22:13:20 2023\nNew time: Tue Dec 19 00:00:00 2023\n");
+    EXPECT_EQ(out,
+              BANNER + "Old time: Tue Nov 14 22:13:20 2023\nNew time: Tue Dec 19 00:00:00 2023\n");
 }
 
 TEST_F(Client, VerboseShowsEveryStepInOrder)
@@ -199,7 +201,8 @@ TEST_F(Client, VerboseShowsEveryStepInOrder)
     serve(0xDA5C6E40u, 0x01020304u);
     fake::st.now = 1700000000;
     EXPECT_EQ(run({"/V", "/O-1", "127.0.0.1"}), 0);
-    const std::string want = BANNER +
+    const std::string want =
+        BANNER +
         "Verbose mode enabled\r\n"
         "hours offset=-1\r\n"
         "DOS TZ envronment variable set to seconds=0, daylight=0.\r\n"
@@ -283,7 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ClientMode", [](fake::datagram &d) { d.bytes[0] = 0x1B; }, NO_MATCH, 0},
         CheckCase{"SymmetricMode", [](fake::datagram &d) { d.bytes[0] = 0x19; }, NO_MATCH, 0},
         CheckCase{"OriginateDiffers", [](fake::datagram &d) { d.bytes[31] ^= 1; }, NO_MATCH, 0},
-        CheckCase{"ForgedKiss", [](fake::datagram &d) { kiss(d, "DENY"); d.bytes[24] ^= 1; },
+        CheckCase{"ForgedKiss",
+                  [](fake::datagram &d) {
+                      kiss(d, "DENY");
+                      d.bytes[24] ^= 1;
+                  },
                   NO_MATCH, 0},
         CheckCase{"LeapUnsynced", [](fake::datagram &d) { d.bytes[0] = 0xDC; }, UNSYNCED, 0},
         CheckCase{"Stratum0", [](fake::datagram &d) { kiss(d, "INIT"); }, UNSYNCED, 0},
@@ -305,7 +312,8 @@ TEST_F(Client, EveryAttemptSendsTheSameNonceAndALateAnswerCountsInTheNext)
 {
     fake::st.on_send = [](const packet &rq, int32_t tick) {
         if (fake::st.sent.size() == 1)  // the first request is answered after its attempt
-            fake::st.inbox.push_back({tick + 10, fake::answer(rq, 3911932800u), LOCALHOST, NTP_PORT});
+            fake::st.inbox.push_back(
+                {tick + 10, fake::answer(rq, 3911932800u), LOCALHOST, NTP_PORT});
     };
     EXPECT_EQ(run({"/W5", "/C3", "127.0.0.1"}), 0) << out;
     ASSERT_EQ(fake::st.sent.size(), 2u);

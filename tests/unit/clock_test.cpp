@@ -119,7 +119,7 @@ int armed_fd()
 }  // namespace sock
 
 namespace rt {
-int64_t monotonic_ns()
+int64_t monotonic_ns() noexcept
 {
     return now_ns;
 }

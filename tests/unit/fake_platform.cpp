@@ -103,8 +103,8 @@ int16_t sendto(int16_t, const void *buf, int16_t len, int16_t, const sockaddr_in
     return outcome(0, static_cast<int16_t>(len - st.send_short));
 }
 
-int16_t recvfrom_anr(int16_t, void *buf, int16_t len, int16_t, sockaddr_in *from,
-                     int16_t *fromlen, int16_t *result, anr_routine routine, uint32_t usercb)
+int16_t recvfrom_anr(int16_t, void *buf, int16_t len, int16_t, sockaddr_in *from, int16_t *fromlen,
+                     int16_t *result, anr_routine routine, uint32_t usercb)
 {
     if (st.arm_error != 0)
         return outcome(st.arm_error, 0);

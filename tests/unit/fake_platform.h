@@ -27,15 +27,15 @@ struct sent_datagram {
 
 struct state {
     int16_t loaded = 1;
-    int16_t handle = 0;           // what socket() hands out
-    int16_t socket_error = 0;     // library error number socket() fails with, 0 for none
+    int16_t handle = 0;        // what socket() hands out
+    int16_t socket_error = 0;  // library error number socket() fails with, 0 for none
     int16_t bind_error = 0;
-    int16_t arm_error = 0;        // recvfrom_anr fails with it
+    int16_t arm_error = 0;  // recvfrom_anr fails with it
     int16_t send_error = 0;
-    int16_t send_short = 0;       // bytes fewer than asked that sendto reports
+    int16_t send_short = 0;  // bytes fewer than asked that sendto reports
     int32_t ticks = 0;
-    int64_t now = 1700000000;     // wall clock seen by time()
-    int stime_error = 0;          // C library error number stime fails with, 0 for none
+    int64_t now = 1700000000;  // wall clock seen by time()
+    int stime_error = 0;       // C library error number stime fails with, 0 for none
     std::vector<int64_t> stime_calls;
     std::deque<datagram> inbox;
     std::vector<sent_datagram> sent;
@@ -48,7 +48,8 @@ extern state st;
 void reset();
 
 // An answer to the request the way a good server gives it, transmit seconds as given.
-std::vector<uint8_t> answer(const packet &request, uint32_t transmit_whole, uint32_t transmit_fract = 0);
+std::vector<uint8_t> answer(const packet &request, uint32_t transmit_whole,
+                            uint32_t transmit_fract = 0);
 
 // Runs the program with these arguments; returns its exit code and leaves its output in *out.
 int run(const std::vector<std::string> &args, std::string *out);

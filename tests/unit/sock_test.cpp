@@ -27,14 +27,9 @@ TEST(NovErr, TableTextsAndThreeDigitFallback)
         int16_t err;
         const char *text;
     } cases[] = {
-        {0, "No error"},
-        {35, "Operation would block"},
-        {51, "Network is unreachable"},
-        {69, "no RCB available"},
-        {22, "022 Unknown Error"},
-        {34, "034 Unknown Error"},
-        {70, "070 Unknown Error"},
-        {1234, "234 Unknown Error"},
+        {0, "No error"},           {35, "Operation would block"}, {51, "Network is unreachable"},
+        {69, "no RCB available"},  {22, "022 Unknown Error"},     {34, "034 Unknown Error"},
+        {70, "070 Unknown Error"}, {1234, "234 Unknown Error"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(nov_err(c.err), c.text) << c.err;
@@ -56,10 +51,10 @@ TEST(ErrorNumbers, HostNumbersLandOnTheLibrarysOwnOrOutsideTheTable)
         int host;
         int16_t lib;
     } cases[] = {
-        {EPERM, 1},         {EBADF, 9},         {EINVAL, 22},        {EMFILE, 24},
-        {EAGAIN, 35},       {EDEADLK, 11},      {EADDRINUSE, 48},    {EADDRNOTAVAIL, 49},
-        {ENETUNREACH, 51},  {ECONNREFUSED, 61}, {EHOSTUNREACH, 65},  {ENAMETOOLONG, 63},
-        {ELOOP, 62},        {ENOSYS, 138},      {ENOTEMPTY, 139},    {EPROTO, 71},
+        {EPERM, 1},        {EBADF, 9},         {EINVAL, 22},       {EMFILE, 24},
+        {EAGAIN, 35},      {EDEADLK, 11},      {EADDRINUSE, 48},   {EADDRNOTAVAIL, 49},
+        {ENETUNREACH, 51}, {ECONNREFUSED, 61}, {EHOSTUNREACH, 65}, {ENAMETOOLONG, 63},
+        {ELOOP, 62},       {ENOSYS, 138},      {ENOTEMPTY, 139},   {EPROTO, 71},
     };
     for (const auto &c : cases)
         EXPECT_EQ(sock::from_host_errno(c.host), c.lib) << c.host;
@@ -153,8 +148,8 @@ protected:
         socklen_t len = sizeof peer_addr;
         getsockname(peer, reinterpret_cast<sockaddr *>(&peer_addr), &len);
         // learn the endpoint's port from what it sends
-        ASSERT_EQ(sendUDP(static_cast<int32_t>(peer_addr.sin_addr.s_addr), ntohs(peer_addr.sin_port),
-                          "x", 1),
+        ASSERT_EQ(sendUDP(static_cast<int32_t>(peer_addr.sin_addr.s_addr),
+                          ntohs(peer_addr.sin_port), "x", 1),
                   0);
         len = sizeof endpoint;
         char c;
@@ -167,8 +162,9 @@ protected:
     }
     void send_to_endpoint(const void *data, size_t n)
     {
-        ASSERT_EQ(::sendto(peer, data, n, 0, reinterpret_cast<sockaddr *>(&endpoint), sizeof endpoint),
-                  static_cast<ssize_t>(n));
+        ASSERT_EQ(
+            ::sendto(peer, data, n, 0, reinterpret_cast<sockaddr *>(&endpoint), sizeof endpoint),
+            static_cast<ssize_t>(n));
     }
     // Calls clock() until something is posted or a few ticks have passed.
     void pump(size_t want_posts)
