@@ -22,10 +22,11 @@ class Run:
 
 
 def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
-        stdout=subprocess.PIPE, preexec_fn=None, timeout=60):
+        stdout=subprocess.PIPE, preexec_fn=None, env=None, timeout=60):
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "set")
-        env = dict(os.environ, ORLIX_SHIM=SHIM if shim else "", ORLIX_SHIM_RECORD=record)
+        env = dict(os.environ, **(env or {}), ORLIX_SHIM=SHIM if shim else "",
+                   ORLIX_SHIM_RECORD=record)
         env["TZ"] = tz
         for key, value in (("ORLIX_SHIM_NOW", now), ("ORLIX_SHIM_ERROR", clock_error),
                            ("ORLIX_SHIM_NOFILE", nofile)):

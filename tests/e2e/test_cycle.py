@@ -185,7 +185,8 @@ class Failures(unittest.TestCase):
         self.assertNotIn(b"Old time", r.out)
 
     def test_listen_failure_without_descriptors(self):
-        r = run(["127.0.0.1"], nofile=3)
+        # (a sanitized build's leak check at exit needs descriptors of its own)
+        r = run(["127.0.0.1"], nofile=3, env={"ASAN_OPTIONS": "detect_leaks=0"})
         self.assertEqual((r.code, r.out), (2, BANNER + b"Error on listen:024 Unknown Error!r\n"))
 
     @unittest.skipUnless(shutil.which("unshare"), "needs unshare")

@@ -40,9 +40,22 @@ protected:
 
 // --- command line ---------------------------------------------------------------------------
 
+// Shows a case by its arguments in test names and messages.
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string text;
+    for (const auto &a : args)
+        text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
 struct CommandCase {
     std::vector<std::string> args;
     std::string after_banner;
+    friend void PrintTo(const CommandCase &c, std::ostream *os)
+    {
+        *os << joined(c.args);
+    }
 };
 
 class CommandLine : public Client, public testing::WithParamInterface<CommandCase> {};
@@ -146,12 +159,8 @@ TEST(Printtime, BreaksDownWithZeroPaddingAndCutsTheLabel)
         {"Old time", 4294967295u,
          "       Old time: raw 4294967295, days 049710, hours 06, minutes 28, seconds 15\r\n"},
     };
-    for (const auto &c : cases) {
-        testing::internal::CaptureStdout();
-        printtime(c.label, c.in);
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(fake::capture([&] { printtime(c.label, c.in); }), c.want);
 }
 
 // --- time conversion ------------------------------------------------------------------------
@@ -160,6 +169,10 @@ struct ConversionCase {
     std::vector<std::string> options;
     uint32_t whole, fract;
     int64_t set_to;
+    friend void PrintTo(const ConversionCase &c, std::ostream *os)
+    {
+        *os << joined(c.options) << " transmit " << c.whole << "." << c.fract;
+    }
 };
 
 class Conversion : public Client, public testing::WithParamInterface<ConversionCase> {};
@@ -244,6 +257,10 @@ struct CheckCase {
     std::function<void(fake::datagram &)> spoil;
     std::string line;  // printed for the first datagram
     int code;
+    friend void PrintTo(const CheckCase &c, std::ostream *os)
+    {
+        *os << c.name;
+    }
 };
 
 class Checks : public Client, public testing::WithParamInterface<CheckCase> {};
@@ -276,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, Checks,
     testing::Values(
         CheckCase{"Short", [](fake::datagram &d) { d.bytes.resize(47); },
+                  "Error: recieved packet too small - ignoring.\r\n", 0},
+        CheckCase{"Empty", [](fake::datagram &d) { d.bytes.clear(); },
                   "Error: recieved packet too small - ignoring.\r\n", 0},
         CheckCase{"OtherSender", [](fake::datagram &d) { d.from_addr = 0x0200007F; },
                   "Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n", 0},
@@ -357,6 +376,10 @@ struct EndpointCase {
     std::function<void()> arrange;
     std::string line;
     bool opened;  // the endpoint was open, so it must be closed again
+    friend void PrintTo(const EndpointCase &c, std::ostream *os)
+    {
+        *os << c.name;
+    }
 };
 
 class EndpointFailure : public Client, public testing::WithParamInterface<EndpointCase> {};

@@ -1,10 +1,10 @@
 #include "fake_platform.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "platform/rt.h"
 #include "platform/sock.h"
@@ -36,6 +36,24 @@ std::vector<uint8_t> answer(const packet &request, uint32_t transmit_whole, uint
     return b;
 }
 
+std::string capture(const std::function<void()> &body)
+{
+    fflush(stdout);
+    FILE *file = tmpfile();
+    int saved = dup(1);
+    dup2(fileno(file), 1);
+    body();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    rewind(file);
+    for (int c; (c = fgetc(file)) != EOF;)
+        text.push_back(static_cast<char>(c));
+    fclose(file);
+    return text;
+}
+
 int run(const std::vector<std::string> &args, std::string *out)
 {
     std::vector<std::string> copy = args;
@@ -44,10 +62,8 @@ int run(const std::vector<std::string> &args, std::string *out)
     for (auto &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    int code = orlix_main(static_cast<int>(copy.size()), argv.data());
-    fflush(stdout);
-    *out = testing::internal::GetCapturedStdout();
+    int code = 0;
+    *out = capture([&] { code = orlix_main(static_cast<int>(copy.size()), argv.data()); });
     return code;
 }
 
@@ -129,7 +145,8 @@ int16_t soclose(int16_t)
 static void deliver(const fake::datagram &d)
 {
     size_t n = std::min(d.bytes.size(), static_cast<size_t>(rlen));
-    memcpy(rbuf, d.bytes.data(), n);
+    if (n > 0)  // an empty vector's data() may be null
+        memcpy(rbuf, d.bytes.data(), n);
     rfrom->sin_family = 2;
     rfrom->sin_port = d.from_port;
     rfrom->sin_addr.s_addr = d.from_addr;

@@ -51,6 +51,9 @@ void reset();
 std::vector<uint8_t> answer(const packet &request, uint32_t transmit_whole,
                             uint32_t transmit_fract = 0);
 
+// What body writes to standard output.
+std::string capture(const std::function<void()> &body);
+
 // Runs the program with these arguments; returns its exit code and leaves its output in *out.
 int run(const std::vector<std::string> &args, std::string *out);
 
