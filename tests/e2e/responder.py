@@ -37,8 +37,9 @@ class Reply:
 
 
 class Responder:
-    def __init__(self, script):
+    def __init__(self, script, on_request=None):
         self.script = list(script)
+        self.on_request = on_request  # called with the client's address on every request
         self.requests = []  # (arrival time, bytes, client address)
         self.sock = self._bound("127.0.0.1", 0)
         self.sock.settimeout(0.1)
@@ -77,6 +78,8 @@ class Responder:
             except socket.timeout:
                 continue
             self.requests.append((time.monotonic(), request, client))
+            if self.on_request:
+                self.on_request(client)
             if not self.script:
                 continue
             first = self.script.pop(0)
@@ -85,3 +88,23 @@ class Responder:
             for reply in [first] + first.also:
                 threading.Thread(target=self._send, args=(reply, request, client),
                                  daemon=True).start()
+
+
+def flood(target, rate, seconds, sender="127.0.0.2"):
+    """Sends junk datagrams of 48 to 60 bytes to target from sender at about rate a second, for
+    seconds; returns how many went out. Meant for a process of its own."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((sender, 0))
+        junk = [bytes([0x1C]) + bytes(range(n - 1)) for n in range(48, 61)]
+        start = time.monotonic()
+        sent = 0
+        while time.monotonic() - start < seconds:
+            due = int((time.monotonic() - start) * rate)
+            while sent < due:
+                try:
+                    s.sendto(junk[sent % len(junk)], target)
+                except OSError:  # a full buffer on the way: the point of a flood
+                    pass
+                sent += 1
+            time.sleep(0.0005)
+        return sent

@@ -1,11 +1,12 @@
 """The real program end to end against the project's responder on 127.0.0.1."""
+import multiprocessing
 import os
 import shutil
 import subprocess
 import unittest
 
 from harness import run
-from responder import NTP_1970, Reply, Responder
+from responder import NTP_1970, Reply, Responder, flood
 
 BANNER = (b"*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n"
           b"Version 1.5 for Novell Client32\r\n")
@@ -148,6 +149,23 @@ class Answers(unittest.TestCase):
     def test_duplicate_answer_sets_the_clock_once(self):
         r, _ = exchange([Reply(also=[Reply()])])
         self.assertEqual((r.code, r.set_to), (0, [T]))
+
+
+class Flooded(unittest.TestCase):
+    def test_real_answer_is_taken_through_a_flood_of_junk_from_another_address(self):
+        flooders = []
+
+        def start_flood(client):
+            if not flooders:
+                flooders.append(multiprocessing.Process(target=flood, args=(client, 20000, 1.5)))
+                flooders[0].start()
+
+        with Responder([Reply(delay=0.2)] * 5, on_request=start_flood) as srv:
+            r = run(["/P%d" % srv.port, "127.0.0.1"])
+        for p in flooders:
+            p.join()
+        self.assertEqual((r.code, r.set_to), (0, [T]), r.out[-300:])
+        self.assertIn(b"Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n", r.out)
 
 
 class Attempts(unittest.TestCase):
