@@ -146,7 +146,7 @@ static bool read_option(const char *arg)
         printf("Verbose mode enabled\r\n");
         return true;
     }
-    if (strchr("COPSW", arg[1]) == nullptr || arg[1] == '\0') {
+    if (arg[1] == '\0' || strchr("COPSW", arg[1]) == nullptr) {  // strchr finds the terminator
         printf("Unknown option - Try no args for help.\r\n");
         return false;
     }

@@ -23,7 +23,7 @@ int main(int argc, char **argv)
     }
     uint32_t seconds = htonl((uint32_t)strtoul(argv[2], NULL, 10));
     for (;;) {
-        unsigned char rq[512], an[48] = {0x1C, 1, 6, 0xEC};  /* leap 0, version 3, server */
+        unsigned char rq[512], an[48] = {0x1C, 1, 6, 0xEC}; /* leap 0, version 3, server */
         struct sockaddr_in from;
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(s, rq, sizeof rq, 0, (struct sockaddr *)&from, &len);
