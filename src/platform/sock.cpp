@@ -3,7 +3,6 @@
 #include "sock.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
