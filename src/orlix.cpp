@@ -195,7 +195,8 @@ static bool set_clock()
         printtime("Recieved", rectime);
     // Wraps modulo 2^32 on purpose: NTP era 0 (1900 to 2036-02-07 06:28:16) lands on 1970-2036
     // and era 1, whose seconds start again at 0, on 2036-2106. 2208988800 gives 0 (1970-01-01),
-    // 0 gives 2085978496 (2036-02-07 06:28:16), 3000000000 (2035) gives 791011200.
+    // 4294967295, the last second of era 0, gives 2085978495, and 0, the first of era 1, gives
+    // 2085978496 (2036-02-07 06:28:16).
     uint32_t epoctime = rectime - JAN_1970;
     if (verboseflag)
         printtime("Epoc adjusted", epoctime);
