@@ -246,6 +246,51 @@ TEST(Completion, AFailedReceiveIsArmedAgainWithoutAPost)
     closeUDP();
 }
 
+TEST(Completion, StoresSenderLengthCellAndCountThenCallsTheRoutineOnce)
+{
+    static int calls;
+    static uint32_t seen_usercb;
+    calls = 0;
+    int16_t s = sock::socket(2, 2, 0);
+    sock::sockaddr_in local{};
+    local.sin_family = 2;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sock::bind(s, &local, 16), 0);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    getsockname(s, reinterpret_cast<sockaddr *>(&bound), &len);
+
+    sock::sockaddr_in from;
+    memset(&from, 0xEE, sizeof from);
+    int16_t fromlen = 20, result = 0;
+    uint8_t buf[48];
+    auto routine = [](uint32_t usercb, int16_t error_code) -> int16_t {
+        calls++;
+        seen_usercb = usercb;
+        return error_code;
+    };
+    ASSERT_EQ(sock::recvfrom_anr(s, buf, 48, 0, &from, &fromlen, &result, routine, 7), 0);
+    int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(::sendto(peer, "hello", 5, 0, reinterpret_cast<sockaddr *>(&bound), sizeof bound), 5);
+    sockaddr_in peer_addr{};
+    len = sizeof peer_addr;
+    getsockname(peer, reinterpret_cast<sockaddr *>(&peer_addr), &len);
+    int32_t end = rt::clock() + 10;
+    while (calls == 0 && rt::clock() <= end) {
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen_usercb, 7u);
+    EXPECT_EQ(result, 5);
+    EXPECT_EQ(fromlen, 16);
+    EXPECT_EQ(from.sin_family, 2);
+    EXPECT_EQ(from.sin_port, peer_addr.sin_port);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(static_cast<uint8_t>(from.sin_zero[0]), 0xEE);  // not written
+    EXPECT_EQ(sock::armed_fd(), -1);                          // one completion per arming
+    sock::soclose(s);
+    close(peer);
+}
+
 // --- failures to open -----------------------------------------------------------------------
 
 TEST(Listen, WithoutFreeDescriptorsSocketFailsWithItsNumber)
