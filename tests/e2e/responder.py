@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass, field
 
 NTP_1970 = 2208988800  # 1970 - 1900 in seconds
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux's number, where Python has no name
 
 
 @dataclass
@@ -40,8 +41,9 @@ class Responder:
     def __init__(self, script, on_request=None):
         self.script = list(script)
         self.on_request = on_request  # called with the client's address on every request
-        self.requests = []  # (arrival time, bytes, client address)
+        self.requests = []  # (arrival time stamped by the kernel, bytes, client address)
         self.sock = self._bound("127.0.0.1", 0)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.settimeout(0.1)
         self.port = self.sock.getsockname()[1]
         self._stop = False
@@ -62,6 +64,16 @@ class Responder:
         self._thread.join()
         self.sock.close()
 
+    @staticmethod
+    def _arrival(ancillary):
+        """Seconds at which the kernel received the datagram: exact however late this thread
+        runs. (The wall clock, which no test changes.)"""
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", data[:16])
+                return sec + nsec / 1e9
+        return time.time()
+
     def _send(self, reply, request, client):
         if reply.delay:
             time.sleep(reply.delay)
@@ -74,10 +86,10 @@ class Responder:
     def _serve(self):
         while not self._stop:
             try:
-                request, client = self.sock.recvfrom(512)
+                request, ancillary, _, client = self.sock.recvmsg(512, 64)
             except socket.timeout:
                 continue
-            self.requests.append((time.monotonic(), request, client))
+            self.requests.append((self._arrival(ancillary), request, client))
             if self.on_request:
                 self.on_request(client)
             if not self.script:

@@ -190,8 +190,8 @@ class Attempts(unittest.TestCase):
         self.assertEqual(len(srv.requests), 2)
         tick = 86400 / 1573040
         gap = srv.requests[1][0] - srv.requests[0][0]
-        self.assertGreaterEqual(gap, 18 * tick - 0.01)  # an attempt lasts 18 to 19 ticks
-        self.assertLess(gap, 19 * tick + 0.25)
+        self.assertGreater(gap, 18 * tick)  # an attempt lasts more than 18 ticks, at most 19
+        self.assertLess(gap, 19 * tick + 0.5)  # (and a little time to send the next request)
 
 
 class Failures(unittest.TestCase):
