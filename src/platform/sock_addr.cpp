@@ -7,7 +7,7 @@
 
 namespace sock {
 
-static constexpr uint32_t INADDR_NONE_ = 0xFFFFFFFFu;  // "not an address"
+static constexpr uint32_t NOT_AN_ADDRESS = 0xFFFFFFFFu;  // "not an address"
 
 static uint32_t host_to_net32(uint32_t v)
 {
@@ -70,14 +70,14 @@ uint32_t inet_addr(const char *cp)
     int n = 0;
     for (;;) {
         if (n == 4 || !read_part(&cp, &parts[n]))
-            return INADDR_NONE_;
+            return NOT_AN_ADDRESS;
         n++;
         if (*cp != '.')
             break;
         cp++;
     }
     if (*cp != '\0' && !is_space(*cp))
-        return INADDR_NONE_;
+        return NOT_AN_ADDRESS;
     // The last part fills the bits left over by the ones before it, which take a byte each.
     uint32_t v = parts[n - 1];
     if (n < 4)
