@@ -20,9 +20,10 @@ static constexpr int64_t TICKS_NUM = 19663;  // ticks per ...
 static constexpr int64_t TICKS_DEN = 1080;   // ... this many seconds
 
 static const int64_t start_ns = monotonic_ns();  // program start
-static bool quiet;                               // the last call delivered nothing
-static uint32_t calls_seen;                      // sock::calls when the last call returned
-static int32_t last_ticks;                       // what the last call returned
+
+static bool quiet;           // the last call delivered nothing
+static uint32_t calls_seen;  // sock::calls when the last call returned
+static int32_t last_ticks;   // what the last call returned
 
 // Split so that no product exceeds 64 bits for years of run time.
 static int32_t ticks_at(int64_t ns)
