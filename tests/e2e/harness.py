@@ -22,7 +22,7 @@ class Run:
 
 
 def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
-        stdout=subprocess.PIPE, preexec_fn=None, env=None, timeout=60):
+        stdout=subprocess.PIPE, preexec_fn=None, env=None, binary=BIN, timeout=60):
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "set")
         env = dict(os.environ, **(env or {}), ORLIX_SHIM=SHIM if shim else "",
@@ -33,7 +33,7 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
             if value is not None:
                 env[key] = str(value)
         start = time.monotonic()
-        p = subprocess.run([*prefix, RUN_CLOCKED, BIN, *args], env=env, stdout=stdout,
+        p = subprocess.run([*prefix, RUN_CLOCKED, binary, *args], env=env, stdout=stdout,
                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                            preexec_fn=preexec_fn, timeout=timeout)
         seconds = time.monotonic() - start

@@ -3,6 +3,7 @@
 Each request received is answered by the next entry of the script: a list of Reply values, each of
 which may send several datagrams (or none). Requests past the end of the script get no answer.
 """
+import multiprocessing
 import socket
 import struct
 import threading
@@ -119,4 +120,30 @@ def flood(target, rate, seconds, sender="127.0.0.2"):
                     pass
                 sent += 1
             time.sleep(0.0005)
+        return sent
+
+
+class Flood:
+    """An on_request hook: the first request starts procs processes that flood the client with
+    junk from 127.0.0.2 at rate a second in all, for seconds. total() waits for them and says how
+    many datagrams went out."""
+
+    def __init__(self, rate, seconds, procs=1):
+        self.rate, self.seconds, self.procs = rate, seconds, procs
+        self.pool = None
+        self.results = []
+
+    def __call__(self, client):
+        if self.pool is None:
+            self.pool = multiprocessing.Pool(self.procs)
+            self.results = [self.pool.apply_async(flood, (client, self.rate / self.procs,
+                                                          self.seconds))
+                            for _ in range(self.procs)]
+
+    def total(self):
+        if self.pool is None:
+            return 0
+        sent = sum(r.get() for r in self.results)
+        self.pool.close()
+        self.pool.join()
         return sent

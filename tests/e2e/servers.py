@@ -103,3 +103,12 @@ class Ntpsec(Server):
                           "discard minimum 1 average 0\ndisable ntp\ndisable kernel\n"
                           "driftfile %s/drift\n" % self.dir.name)
         return [self.NTPD, "-n", "-c", conf, "-l", os.path.join(self.dir.name, "ntpd.log")]
+
+
+if __name__ == "__main__":
+    # servers.py chronyd|ntpsec COMMAND...: runs COMMAND, with {port} in its arguments replaced by
+    # the server's port, while the server runs; ends with COMMAND's exit code.
+    import sys
+    with {"chronyd": Chronyd, "ntpsec": Ntpsec}[sys.argv[1]]() as server:
+        sys.exit(subprocess.run([a.replace("{port}", str(server.port)) for a in sys.argv[2:]],
+                                stdin=subprocess.DEVNULL).returncode)

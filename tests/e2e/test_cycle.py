@@ -1,12 +1,11 @@
 """The real program end to end against the project's responder on 127.0.0.1."""
-import multiprocessing
 import os
 import shutil
 import subprocess
 import unittest
 
 from harness import run
-from responder import NTP_1970, Reply, Responder, flood
+from responder import NTP_1970, Flood, Reply, Responder
 
 BANNER = (b"*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n"
           b"Version 1.5 for Novell Client32\r\n")
@@ -153,17 +152,10 @@ class Answers(unittest.TestCase):
 
 class Flooded(unittest.TestCase):
     def test_real_answer_is_taken_through_a_flood_of_junk_from_another_address(self):
-        flooders = []
-
-        def start_flood(client):
-            if not flooders:
-                flooders.append(multiprocessing.Process(target=flood, args=(client, 20000, 1.5)))
-                flooders[0].start()
-
-        with Responder([Reply(delay=0.2)] * 5, on_request=start_flood) as srv:
+        junk = Flood(20000, 1.5)
+        with Responder([Reply(delay=0.2)] * 5, on_request=junk) as srv:
             r = run(["/P%d" % srv.port, "127.0.0.1"])
-        for p in flooders:
-            p.join()
+        self.assertGreater(junk.total(), 0)
         self.assertEqual((r.code, r.set_to), (0, [T]), r.out[-300:])
         self.assertIn(b"Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n", r.out)
 

@@ -8,23 +8,14 @@ import harness
 PROBE = os.path.join(os.path.dirname(harness.SHIM), "clockprobe")
 
 
-def probe(shim):
-    old = harness.BIN
-    harness.BIN = PROBE
-    try:
-        return harness.run([], shim=shim)
-    finally:
-        harness.BIN = old
-
-
 class Harness(unittest.TestCase):
     def test_with_the_shim_a_set_is_recorded(self):
-        r = probe(shim=True)
+        r = harness.run([], binary=PROBE)
         self.assertEqual((r.code, r.out), (0, b"set\n"))
         self.assertEqual(len(r.set_to), 1)
 
     def test_without_the_shim_the_set_is_refused(self):
-        r = probe(shim=False)
+        r = harness.run([], binary=PROBE, shim=False)
         self.assertEqual((r.code, r.out), (1, b"Operation not permitted\n"))
         self.assertEqual(r.set_to, [])
 
