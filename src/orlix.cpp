@@ -13,7 +13,9 @@ enum verdict { IGNORE, ACCEPT, GIVE_UP };  // what the cycle does with one datag
 
 constexpr uint32_t JAN_1970 = 2208988800UL;  // 1970 - 1900 in seconds
 constexpr int16_t PACKET_LEN = 48;           // bytes of a request and of a whole answer
+constexpr uint8_t MODE_MASK = 7;             // flags: the low 3 bits are the mode
 constexpr uint8_t MODE_SERVER = 4;           // mode of an answer
+constexpr int LEAP_SHIFT = 6;                // flags: the top 2 bits are the leap indicator
 constexpr uint8_t LEAP_UNSYNCED = 3;         // leap indicator: server clock not synchronised
 constexpr uint8_t STRATUM_MAX = 15;          // strata above this are not synchronised
 
@@ -127,15 +129,15 @@ static int32_t read_number(const char *p)
     return static_cast<int32_t>(negative ? 0u - v : v);
 }
 
-// Stores and echoes an accepted value, or prints the option's error line.
-static bool take(int16_t *setting, int16_t value, bool ok, const char *error, const char *echo)
+// Stores and echoes an accepted value ("name=value"), or prints the option's error line.
+static bool take(int16_t *setting, int16_t value, bool ok, const char *error, const char *name)
 {
     if (!ok) {
         printf("%s", error);
         return false;
     }
     *setting = value;
-    printf(echo, *setting);
+    printf("%s=%d\r\n", name, *setting);
     return true;
 }
 
@@ -154,14 +156,14 @@ static bool read_option(const char *arg)
     auto low = static_cast<int16_t>(value);  // C, O, P and W keep the low 16 bits
     switch (arg[1]) {
     case 'P':
-        return take(&port, low, low != 0, "Error:Invalid port specified.\r\n", "port=%d\r\n");
+        return take(&port, low, low != 0, "Error:Invalid port specified.\r\n", "port");
     case 'W':
-        return take(&wait, low, low > 0, "Error:Invalid wait specified.\r\n", "wait=%d\r\n");
+        return take(&wait, low, low > 0, "Error:Invalid wait specified.\r\n", "wait");
     case 'O':
         return take(&offset, low, low >= -24 && low <= 24, "Error:Invalid offset specified.\r\n",
-                    "hours offset=%d\r\n");
+                    "hours offset");
     case 'C':
-        return take(&count, low, low >= 0, "Error:Invalid count specified.\r\n", "count=%d\r\n");
+        return take(&count, low, low >= 0, "Error:Invalid count specified.\r\n", "count");
     default:  // 'S'
         soffset = value;
         printf("seconds offset=%ld\r\n", static_cast<long>(soffset));
@@ -242,14 +244,14 @@ static verdict examine()
                add2str(source_address));
         return IGNORE;
     }
-    if ((in_packet.flags & 7) != MODE_SERVER ||
+    if ((in_packet.flags & MODE_MASK) != MODE_SERVER ||
         memcmp(&in_packet.timeStamp_org, &nonce, sizeof nonce) != 0)
         return ignore("Error: response does not match request - ignoring.\r\n");
     if (in_packet.stratum == 0 && is_stop_kiss(in_packet.reference)) {
         printf("Error: server sent kiss code %.4s - giving up.\r\n", in_packet.reference);
         return GIVE_UP;
     }
-    if (in_packet.flags >> 6 == LEAP_UNSYNCED || in_packet.stratum == 0 ||
+    if (in_packet.flags >> LEAP_SHIFT == LEAP_UNSYNCED || in_packet.stratum == 0 ||
         in_packet.stratum > STRATUM_MAX || (tra.whole == 0 && tra.fract == 0))
         return ignore("Error: server not synchronized - ignoring.\r\n");
     return ACCEPT;
@@ -264,24 +266,36 @@ static int finish(int code, const char *exit_line)
     return code;
 }
 
+// Examines the datagram that post_routine has announced, if any. Returns the exit code once the
+// run is over, -1 while it goes on.
+static int take_datagram()
+{
+    if (packet_read_flag != 1)
+        return -1;
+    packet_read_flag = 0;
+    verdict v = examine();
+    if (v == IGNORE)
+        return -1;
+    if (v == ACCEPT && set_clock())
+        return finish(EXIT_SET, "Exit: Success.\r\n");
+    return finish(EXIT_ERROR, "Exit: Error 2\r\n");  // a kiss code, or a refused clock
+}
+
 // Waits out one attempt; returns the exit code once the run is over, -1 when the time is up.
+// Every clock() call may deliver a datagram, and the next one may deliver another into the same
+// buffer, so each is followed by a look at the flag before clock() is called again. What the
+// call that ended the previous attempt delivered is looked at first, right after the send.
 static int await_answer()
 {
+    int code = take_datagram();
+    if (code >= 0)
+        return code;
     int32_t deadline = rt::clock() + wait;
-    while (rt::clock() <= deadline) {
-        if (packet_read_flag != 1)
-            continue;
-        packet_read_flag = 0;
-        switch (examine()) {
-        case IGNORE:
-            continue;
-        case GIVE_UP:
-            return finish(EXIT_ERROR, "Exit: Error 2\r\n");
-        case ACCEPT:
-            return set_clock() ? finish(EXIT_SET, "Exit: Success.\r\n")
-                               : finish(EXIT_ERROR, "Exit: Error 2\r\n");
-        }
-    }
+    do {
+        code = take_datagram();
+        if (code >= 0)
+            return code;
+    } while (rt::clock() <= deadline);
     return -1;
 }
 

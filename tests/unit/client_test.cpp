@@ -16,6 +16,9 @@ const std::string WRONG_ARGS = "Wrong number of args, try running with no args f
 const std::string UNKNOWN = "Unknown option - Try no args for help.\r\n";
 const uint32_t LOCALHOST = 0x0100007F;  // 127.0.0.1 in network order on this host
 const uint16_t NTP_PORT = 0x7B00;       // 123 in network order
+const uint32_t SERVED = 3911932800u;    // 2023-12-19 00:00:00 UTC in NTP seconds
+// The lines of a clock set to SERVED at the fake's wall clock.
+const std::string SET = "Old time: Tue Nov 14 22:13:20 2023\nNew time: Tue Dec 19 00:00:00 2023\n";
 
 class Client : public testing::Test {
 protected:
@@ -37,6 +40,16 @@ protected:
     }
     std::string out;
 };
+
+const std::string FROM_OTHER =
+    "Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n";
+
+// Makes d a kiss-o'-death with this code.
+void kiss(fake::datagram &d, const char *code)
+{
+    d.bytes[1] = 0;
+    memcpy(&d.bytes[12], code, 4);
+}
 
 // --- command line ---------------------------------------------------------------------------
 
@@ -234,6 +247,67 @@ TEST_F(Client, VerboseShowsEveryStepInOrder)
     EXPECT_EQ(out, want);
 }
 
+// How each kind of run ends in verbose mode, after the request has gone out.
+struct EndingCase {
+    const char *name;
+    std::function<void()> arrange;
+    std::string tail;
+    int code;
+    friend void PrintTo(const EndingCase &c, std::ostream *os)
+    {
+        *os << c.name;
+    }
+};
+
+class VerboseEnding : public Client, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(VerboseEnding, ClosesAndSaysWhy)
+{
+    GetParam().arrange();
+    EXPECT_EQ(run({"/V", "/C1", "127.0.0.1"}), GetParam().code);
+    EXPECT_EQ(out, BANNER +
+                       "Verbose mode enabled\r\n"
+                       "count=1\r\n"
+                       "DOS TZ envronment variable set to seconds=0, daylight=0.\r\n"
+                       "Opening listen for response packet...\r\n"
+                       "Sending request packet to 127.0.0.1:123...\r\n" +
+                       GetParam().tail);
+    EXPECT_TRUE(fake::st.closed);
+}
+
+const std::string RECEIVED = "Recieved response  2153458665.0 [805b2be9.0].\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, VerboseEnding,
+    testing::Values(
+        EndingCase{"KissCode",
+                   [] {
+                       fake::st.on_send = [](const packet &rq, int32_t tick) {
+                           fake::datagram d{tick, fake::answer(rq, SERVED), LOCALHOST, NTP_PORT};
+                           kiss(d, "RATE");
+                           fake::st.inbox.push_back(d);
+                       };
+                   },
+                   RECEIVED + "Error: server sent kiss code RATE - giving up.\r\n"
+                              "Closing UDP port...\r\n"
+                              "Exit: Error 2\r\n",
+                   2},
+        EndingCase{"Ignored",
+                   [] {
+                       fake::st.on_send = [](const packet &rq, int32_t tick) {
+                           fake::st.inbox.push_back(
+                               {tick, fake::answer(rq, SERVED), 0x0200007F, NTP_PORT});
+                       };
+                   },
+                   RECEIVED + FROM_OTHER +
+                       "Error: time out.\r\n"
+                       "Closing UDP port...\r\n"
+                       "Exit: Error 1\r\n",
+                   1},
+        EndingCase{"SendFailure", [] { fake::st.send_error = 51; },
+                   "Error sending request packet:Network is unreachable\r\n", 2}),
+    [](const testing::TestParamInfo<EndingCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Client, RefusedClockIsAnErrorWithoutOldAndNewLines)
 {
     serve(3911932800u);
@@ -274,20 +348,13 @@ TEST_P(Checks, RejectedDatagramPrintsOneLineAndWaitingGoesOn)
         fake::st.inbox.push_back({tick + 2, fake::answer(rq, 3911932800u), LOCALHOST, NTP_PORT});
     };
     EXPECT_EQ(run({"/C1", "127.0.0.1"}), GetParam().code) << out;
-    const std::string want = "count=1\r\n" + GetParam().line;
-    EXPECT_EQ(out.substr(BANNER.size(), want.size()), want);
+    EXPECT_EQ(out, BANNER + "count=1\r\n" + GetParam().line + (GetParam().code == 0 ? SET : ""));
     EXPECT_EQ(fake::st.stime_calls.size(), GetParam().code == 0 ? 1u : 0u);
     EXPECT_TRUE(fake::st.closed);
 }
 
 const std::string NO_MATCH = "Error: response does not match request - ignoring.\r\n";
 const std::string UNSYNCED = "Error: server not synchronized - ignoring.\r\n";
-
-void kiss(fake::datagram &d, const char *code)
-{
-    d.bytes[1] = 0;
-    memcpy(&d.bytes[12], code, 4);
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, Checks,
@@ -296,14 +363,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: recieved packet too small - ignoring.\r\n", 0},
         CheckCase{"Empty", [](fake::datagram &d) { d.bytes.clear(); },
                   "Error: recieved packet too small - ignoring.\r\n", 0},
-        CheckCase{"OtherSender", [](fake::datagram &d) { d.from_addr = 0x0200007F; },
-                  "Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n", 0},
-        CheckCase{"OtherPortAccepted", [](fake::datagram &d) { d.from_port = 0x3930; },
-                  "Old time:", 0},
-        CheckCase{"LongerThan48Accepted", [](fake::datagram &d) { d.bytes.resize(68, 0xEE); },
-                  "Old time:", 0},
-        CheckCase{"ClientMode", [](fake::datagram &d) { d.bytes[0] = 0x1B; }, NO_MATCH, 0},
+        CheckCase{"OtherSender", [](fake::datagram &d) { d.from_addr = 0x0200007F; }, FROM_OTHER,
+                  0},
+        CheckCase{"OtherPortAccepted", [](fake::datagram &d) { d.from_port = 0x3930; }, "", 0},
+        CheckCase{"LongerThan48Accepted", [](fake::datagram &d) { d.bytes.resize(68, 0xEE); }, "",
+                  0},
+        CheckCase{"Stratum1Accepted", [](fake::datagram &d) { d.bytes[1] = 1; }, "", 0},
+        CheckCase{"Stratum15Accepted", [](fake::datagram &d) { d.bytes[1] = 15; }, "", 0},
+        CheckCase{"Leap1Accepted", [](fake::datagram &d) { d.bytes[0] = 0x5C; }, "", 0},
+        CheckCase{"Leap2Accepted", [](fake::datagram &d) { d.bytes[0] = 0x9C; }, "", 0},
+        CheckCase{"DenyAboveStratum0Accepted",
+                  [](fake::datagram &d) { memcpy(&d.bytes[12], "DENY", 4); }, "", 0},
+        CheckCase{"Mode0", [](fake::datagram &d) { d.bytes[0] = 0x18; }, NO_MATCH, 0},
         CheckCase{"SymmetricMode", [](fake::datagram &d) { d.bytes[0] = 0x19; }, NO_MATCH, 0},
+        CheckCase{"ClientMode", [](fake::datagram &d) { d.bytes[0] = 0x1B; }, NO_MATCH, 0},
+        CheckCase{"BroadcastMode", [](fake::datagram &d) { d.bytes[0] = 0x1D; }, NO_MATCH, 0},
+        CheckCase{"ControlMode", [](fake::datagram &d) { d.bytes[0] = 0x1E; }, NO_MATCH, 0},
+        CheckCase{"PrivateMode", [](fake::datagram &d) { d.bytes[0] = 0x1F; }, NO_MATCH, 0},
         CheckCase{"OriginateDiffers", [](fake::datagram &d) { d.bytes[31] ^= 1; }, NO_MATCH, 0},
         CheckCase{"ForgedKiss",
                   [](fake::datagram &d) {
@@ -312,8 +388,11 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   NO_MATCH, 0},
         CheckCase{"LeapUnsynced", [](fake::datagram &d) { d.bytes[0] = 0xDC; }, UNSYNCED, 0},
+        CheckCase{"LeapUnsyncedVersion4", [](fake::datagram &d) { d.bytes[0] = 0xE4; }, UNSYNCED,
+                  0},
         CheckCase{"Stratum0", [](fake::datagram &d) { kiss(d, "INIT"); }, UNSYNCED, 0},
         CheckCase{"Stratum16", [](fake::datagram &d) { d.bytes[1] = 16; }, UNSYNCED, 0},
+        CheckCase{"Stratum255", [](fake::datagram &d) { d.bytes[1] = 255; }, UNSYNCED, 0},
         CheckCase{"TransmitZero",
                   [](fake::datagram &d) { std::fill(d.bytes.begin() + 40, d.bytes.end(), 0); },
                   UNSYNCED, 0},
@@ -340,6 +419,79 @@ TEST_F(Client, EveryAttemptSendsTheSameNonceAndALateAnswerCountsInTheNext)
     EXPECT_EQ(fake::st.sent[0].bytes[0], 0x1B);
     EXPECT_EQ(fake::st.sent[0].to_port, NTP_PORT);
     EXPECT_EQ(fake::st.sent[0].to_addr, LOCALHOST);
+}
+
+// Several datagrams ready at an attempt's edge: each is examined before the next can be delivered
+// into the same buffer, whatever call delivered it.
+struct EdgeCase {
+    const char *name;
+    bool at_attempt_end;                  // else ready when the first deadline is read
+    std::vector<const char *> datagrams;  // "answer", "junk" (another sender), "deny" (kiss)
+    std::string lines;                    // printed before the run ends
+    int code;
+    friend void PrintTo(const EdgeCase &c, std::ostream *os)
+    {
+        *os << c.name;
+    }
+};
+
+class Edge : public Client, public testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(Edge, EveryDatagramIsExaminedAndTheAnswerTaken)
+{
+    fake::st.on_send = [](const packet &rq, int32_t tick) {
+        if (fake::st.sent.size() != 1)
+            return;
+        // /W3: the deadline read returns tick + 1, the call that ends the attempt tick + 5
+        int32_t ready = GetParam().at_attempt_end ? tick + 5 : tick;
+        for (const std::string kind : GetParam().datagrams) {
+            fake::datagram d{ready, fake::answer(rq, SERVED), LOCALHOST, NTP_PORT};
+            if (kind == "junk")
+                d.from_addr = 0x0200007F;
+            if (kind == "deny")
+                kiss(d, "DENY");
+            fake::st.inbox.push_back(d);
+        }
+    };
+    EXPECT_EQ(run({"/C2", "/W3", "127.0.0.1"}), GetParam().code);
+    EXPECT_EQ(out, BANNER + "count=2\r\nwait=3\r\n" + GetParam().lines +
+                       (GetParam().code == 0 ? SET : ""));
+    EXPECT_EQ(fake::st.stime_calls.size(), GetParam().code == 0 ? 1u : 0u);
+    EXPECT_EQ(fake::st.sent.size(), GetParam().at_attempt_end ? 2u : 1u);
+}
+
+const std::string GIVING_UP = "Error: server sent kiss code DENY - giving up.\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, Edge,
+    testing::Values(
+        EdgeCase{"AnswerJunkAtDeadlineRead", false, {"answer", "junk"}, "", 0},
+        EdgeCase{"JunkAnswerJunkAtDeadlineRead", false, {"junk", "answer", "junk"}, FROM_OTHER, 0},
+        EdgeCase{"KissJunkAtDeadlineRead", false, {"deny", "junk"}, GIVING_UP, 2},
+        EdgeCase{"AnswerJunkAtAttemptEnd", true, {"answer", "junk"}, "", 0},
+        EdgeCase{"JunkAnswerJunkAtAttemptEnd", true, {"junk", "answer", "junk"}, FROM_OTHER, 0},
+        EdgeCase{"KissJunkAtAttemptEnd", true, {"deny", "junk"}, GIVING_UP, 2}),
+    [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+
+TEST_F(Client, WhatTheCallEndingTheLastAttemptDeliversIsNeverExamined)
+{
+    fake::st.on_send = [](const packet &rq, int32_t tick) {
+        fake::st.inbox.push_back({tick + 5, fake::answer(rq, SERVED), LOCALHOST, NTP_PORT});
+    };
+    EXPECT_EQ(run({"/C1", "/W3", "127.0.0.1"}), 1);
+    EXPECT_EQ(out, BANNER + "count=1\r\nwait=3\r\nError: time out.\r\n");
+    EXPECT_TRUE(fake::st.inbox.empty());  // it was delivered, and then nobody looked
+    EXPECT_TRUE(fake::st.stime_calls.empty());
+}
+
+TEST_F(Client, DefaultsAreFiveAttemptsOfEighteenTicks)
+{
+    EXPECT_EQ(run({"127.0.0.1"}), 1);
+    ASSERT_EQ(fake::st.sent.size(), 5u);
+    // deadline = tick after the send + 18; the loop's last clock() returns deadline + 1
+    for (size_t i = 1; i < 5; i++)
+        EXPECT_EQ(fake::st.sent[i].tick - fake::st.sent[i - 1].tick, 18 + 2) << i;
+    EXPECT_EQ(fake::st.ticks - fake::st.sent[4].tick, 18 + 2);
 }
 
 TEST_F(Client, AnAttemptEndsAtTheFirstTickPastItsDeadline)

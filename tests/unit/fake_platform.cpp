@@ -166,15 +166,23 @@ int32_t timezone;
 int16_t daylight;
 int errnum;
 
+static bool due()
+{
+    return st.armed && !st.inbox.empty() && st.inbox.front().tick <= st.ticks;
+}
+
+// A call with nothing due moves the tick on, and delivers what is due at the new tick in the same
+// call, as the real clock() does after a sleep or a stall.
 int32_t clock()
 {
-    if (st.armed && !st.inbox.empty() && st.inbox.front().tick <= st.ticks) {
+    if (!due())
+        ++st.ticks;
+    if (due()) {
         fake::datagram d = st.inbox.front();
         st.inbox.pop_front();
         sock::deliver(d);
-        return st.ticks;
     }
-    return ++st.ticks;
+    return st.ticks;
 }
 
 time_t time(time_t *t)

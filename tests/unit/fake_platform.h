@@ -1,5 +1,6 @@
-// A platform that only pretends: ticks move one per clock() call, datagrams wait in a queue until
-// their tick, sends are recorded and the clock is never touched.
+// A platform that only pretends: ticks move one per clock() call that delivers nothing before it
+// moves, datagrams wait in a queue until their tick, sends are recorded and the clock is never
+// touched.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -12,7 +13,7 @@
 namespace fake {
 
 struct datagram {
-    int32_t tick;                // delivered by the first clock() call at or after this tick
+    int32_t tick;  // delivered by the first clock() call that returns this tick or later
     std::vector<uint8_t> bytes;  // what arrives (cut to the armed buffer's length)
     uint32_t from_addr;          // network order
     uint16_t from_port;          // network order
