@@ -12,23 +12,23 @@
 
 namespace sock {
 
-int16_t errnum;
-uint32_t calls;
+int16_t errnum;  // the library's error number, in its own numbering (sock_err.cpp)
+uint32_t calls;  // calls that submitted a request: clock() never sleeps right after one
 
 static constexpr int16_t ADDR_LEN = 16;         // the only socket address length there is
 static constexpr int16_t E_ASYNC_REFUSED = 67;  // asynchronous operation cannot be performed
 
 // The armed receive: where the outcome goes and whom to tell.
 static struct {
-    bool armed;
-    int fd;
-    void *buf;
-    int16_t len;
-    sockaddr_in *from;
-    int16_t *fromlen;
-    int16_t *result;
-    anr_routine routine;
-    uint32_t usercb;
+    bool armed;           // a receive is waiting for a datagram
+    int fd;               // on this socket
+    void *buf;            // the caller's buffer for the datagram ...
+    int16_t len;          // ... and its length
+    sockaddr_in *from;    // where the sender goes
+    int16_t *fromlen;     // the length cell, 16 after a completion
+    int16_t *result;      // the byte count, -1 after a failed receive
+    anr_routine routine;  // called once the outcome is stored
+    uint32_t usercb;      // handed to the routine as it was given
 } pending;
 
 // Starts a call that submits a request: clears the error number and counts the call.

@@ -8,6 +8,8 @@
 
 namespace sock {
 
+// In the library's order, but for the last entry, the one that moves down: Linux numbers EDEADLK
+// 35, which would read "Operation would block"; BSD numbers it 11.
 static const struct {
     int host;
     int16_t lib;

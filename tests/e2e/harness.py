@@ -22,7 +22,9 @@ class Run:
 
 
 def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
-        stdout=subprocess.PIPE, preexec_fn=None, env=None, binary=BIN, timeout=60):
+        stdout=subprocess.PIPE, preexec_fn=None, env=None, binary=BIN, timeout=60, started=None):
+    """started, if given, is called with the process's PID as soon as it runs (the harness
+    execs the program, so it is the program's)."""
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "set")
         env = dict(os.environ, **(env or {}), ORLIX_SHIM=SHIM if shim else "",
@@ -33,12 +35,19 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
             if value is not None:
                 env[key] = str(value)
         start = time.monotonic()
-        p = subprocess.run([*prefix, RUN_CLOCKED, binary, *args], env=env, stdout=stdout,
-                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                           preexec_fn=preexec_fn, timeout=timeout)
+        with subprocess.Popen([*prefix, RUN_CLOCKED, binary, *args], env=env, stdout=stdout,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                              preexec_fn=preexec_fn) as p:
+            if started:
+                started(p.pid)
+            try:
+                out, err = p.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                raise
         seconds = time.monotonic() - start
         set_to = []
         if os.path.exists(record):
             with open(record) as f:
                 set_to = [int(line) for line in f]
-        return Run(p.returncode, p.stdout or b"", p.stderr, set_to, seconds)
+        return Run(p.returncode, out or b"", err, set_to, seconds)

@@ -49,6 +49,7 @@ class Responder:
         self.port = self.sock.getsockname()[1]
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._senders = []  # threads of delayed replies, joined before the socket closes
 
     @staticmethod
     def _bound(addr, port):
@@ -63,6 +64,8 @@ class Responder:
     def __exit__(self, *exc):
         self._stop = True
         self._thread.join()
+        for t in self._senders:
+            t.join()
         self.sock.close()
 
     @staticmethod
@@ -99,8 +102,9 @@ class Responder:
             if first is None:
                 continue
             for reply in [first] + first.also:
-                threading.Thread(target=self._send, args=(reply, request, client),
-                                 daemon=True).start()
+                t = threading.Thread(target=self._send, args=(reply, request, client), daemon=True)
+                t.start()
+                self._senders.append(t)
 
 
 def flood(target, rate, seconds, sender="127.0.0.2"):

@@ -1,7 +1,10 @@
 """The real program end to end against the project's responder on 127.0.0.1."""
 import os
 import shutil
+import signal
+import socket
 import subprocess
+import time
 import unittest
 
 from harness import run
@@ -10,10 +13,20 @@ from responder import NTP_1970, Flood, Reply, Responder
 BANNER = (b"*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n"
           b"Version 1.5 for Novell Client32\r\n")
 T = 1700000000  # server time used throughout: Tue Nov 14 22:13:20 2023 UTC
+FROM_OTHER = b"Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n"
 
 
 def signed16(port):
     return port - 65536 if port > 32767 else port
+
+
+def stopped(pid):
+    """Whether the process is stopped; None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except FileNotFoundError:
+        return None
 
 
 def exchange(script, options=(), **kw):
@@ -49,7 +62,8 @@ class Usage(unittest.TestCase):
 
     def test_time_zone_report_shows_what_tz_gives(self):
         for tz, seconds, daylight in (("GMT0", 0, 0), ("CET-1CEST", -3600, 1), ("EST5", 18000, 0),
-                                      ("EST5EDT", 18000, 1)):
+                                      ("EST5EDT", 18000, 1), ("AEST-10AEDT", -36000, 1),
+                                      ("HST10", 36000, 0)):
             r = run(["/V", "timeserver"], tz=tz)
             self.assertEqual(r.code, 2)
             self.assertEqual(r.out, BANNER + b"Verbose mode enabled\r\n" + (
@@ -107,38 +121,38 @@ class Answers(unittest.TestCase):
     def check(self, first, line, code=0):
         good = Reply(delay=0.1)
         first.also = [good]
-        r, srv = exchange([first], ("/C1",))
+        r, srv = exchange([first], ("/C1",), now=T)
         self.assertEqual(r.code, code, r.out)
-        self.assertIn(line, r.out)
+        port = b"port=%d\r\n" % signed16(srv.port)
+        set_lines = b"Old time: Tue Nov 14 22:13:20 2023\nNew time: Tue Nov 14 22:13:20 2023\n"
+        self.assertEqual(r.out, BANNER + b"count=1\r\n" + port + line +
+                         (set_lines if code == 0 else b""))
         self.assertEqual(r.set_to, [T] if code == 0 else [])
         self.assertEqual(len(srv.requests), 1)
-        return r
 
     def test_short_answer_then_good(self):
-        self.check(Reply(size=47), b"\r\nError: recieved packet too small - ignoring.\r\n")
+        self.check(Reply(size=47), b"Error: recieved packet too small - ignoring.\r\n")
 
     def test_answer_from_another_address(self):
-        self.check(Reply(sender="127.0.0.2"),
-                   b"\r\nError: repsonse from [127.0.0.2], not queried server- ignoring.\r\n")
+        self.check(Reply(sender="127.0.0.2"), FROM_OTHER)
 
     def test_answer_without_the_nonce_is_not_taken(self):
         self.check(Reply(echo=False, whole=1),
-                   b"\r\nError: response does not match request - ignoring.\r\n")
+                   b"Error: response does not match request - ignoring.\r\n")
 
     def test_forged_kiss_is_only_ignored(self):
         self.check(Reply(echo=False, stratum=0, ref=b"DENY"),
-                   b"\r\nError: response does not match request - ignoring.\r\n")
+                   b"Error: response does not match request - ignoring.\r\n")
 
     def test_unsynchronised_server(self):
         for bad in (Reply(li=3), Reply(stratum=16), Reply(stratum=0, ref=b"INIT"),
                     Reply(whole=0, fract=0)):
-            self.check(bad, b"\r\nError: server not synchronized - ignoring.\r\n")
+            self.check(bad, b"Error: server not synchronized - ignoring.\r\n")
 
     def test_kiss_of_death_ends_the_run(self):
         for code in (b"DENY", b"RSTR", b"RATE"):
-            r = self.check(Reply(stratum=0, ref=code),
-                           b"\r\nError: server sent kiss code %s - giving up.\r\n" % code, code=2)
-            self.assertNotIn(b"Old time", r.out)
+            self.check(Reply(stratum=0, ref=code),
+                       b"Error: server sent kiss code %s - giving up.\r\n" % code, code=2)
 
     def test_answers_taken_as_they_come(self):
         for reply in (Reply(other_port=True), Reply(size=68)):
@@ -157,7 +171,7 @@ class Flooded(unittest.TestCase):
             r = run(["/P%d" % srv.port, "127.0.0.1"])
         self.assertGreater(junk.total(), 0)
         self.assertEqual((r.code, r.set_to), (0, [T]), r.out[-300:])
-        self.assertIn(b"Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n", r.out)
+        self.assertIn(FROM_OTHER, r.out)
 
 
 class Attempts(unittest.TestCase):
@@ -166,6 +180,33 @@ class Attempts(unittest.TestCase):
         self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
         self.assertGreaterEqual(len(srv.requests), 2)
         self.assertEqual(srv.requests[0][1], srv.requests[1][1])  # same request, same nonce
+
+    def test_answer_that_comes_while_the_program_is_stopped_is_taken(self):
+        """The answer and then junk from another address arrive while the program is stopped,
+        and it goes on only after the attempt's deadline: the call that ends the attempt brings
+        the answer, the next brings the junk, and the answer must not be lost under it."""
+        pid = []
+
+        def stall(client):
+            if len(srv.requests) != 1:
+                return
+            time.sleep(0.02)  # let it go to sleep in its wait
+            os.kill(pid[0], signal.SIGSTOP)
+            while stopped(pid[0]) is False:
+                time.sleep(0.001)
+            srv.sock.sendto(Reply().datagram(srv.requests[0][1]), client)
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as junk:
+                junk.bind(("127.0.0.2", 0))
+                junk.sendto(Reply().datagram(srv.requests[0][1]), client)
+            time.sleep(0.5)  # /W4 is 0.22 s
+            os.kill(pid[0], signal.SIGCONT)
+
+        with Responder([None], on_request=stall) as srv:
+            r = run(["/W4", "/C2", "/P%d" % srv.port, "127.0.0.1"], now=T, started=pid.append)
+        self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
+        self.assertEqual(len(srv.requests), 2)
+        self.assertEqual(r.out, BANNER + b"wait=4\r\ncount=2\r\nport=%d\r\n" % signed16(srv.port) +
+                         b"Old time: Tue Nov 14 22:13:20 2023\nNew time: Tue Nov 14 22:13:20 2023\n")
 
     def test_count_zero_sends_nothing(self):
         r, srv = exchange([], ("/C0",))

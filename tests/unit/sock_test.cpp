@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "net_n.h"
@@ -45,6 +46,22 @@ TEST(NovErr, UnknownNumbersShareOneBuffer)
 
 // --- error numbers --------------------------------------------------------------------------
 
+TEST(ErrorNumbers, EverySocketErrorTakesItsBsdNumber)
+{
+    // The host's number for each of the library's numbers 35 to 65, in the library's order.
+    const int host[] = {
+        EAGAIN,       EINPROGRESS, EALREADY,        ENOTSOCK,        EDESTADDRREQ, EMSGSIZE,
+        EPROTOTYPE,   ENOPROTOOPT, EPROTONOSUPPORT, ESOCKTNOSUPPORT, EOPNOTSUPP,   EPFNOSUPPORT,
+        EAFNOSUPPORT, EADDRINUSE,  EADDRNOTAVAIL,   ENETDOWN,        ENETUNREACH,  ENETRESET,
+        ECONNABORTED, ECONNRESET,  ENOBUFS,         EISCONN,         ENOTCONN,     ESHUTDOWN,
+        ETOOMANYREFS, ETIMEDOUT,   ECONNREFUSED,    ELOOP,           ENAMETOOLONG, EHOSTDOWN,
+        EHOSTUNREACH,
+    };
+    static_assert(sizeof host / sizeof host[0] == 65 - 35 + 1);
+    for (int i = 0; i < 31; i++)
+        EXPECT_EQ(sock::from_host_errno(host[i]), 35 + i) << host[i];
+}
+
 TEST(ErrorNumbers, HostNumbersLandOnTheLibrarysOwnOrOutsideTheTable)
 {
     const struct {
@@ -79,11 +96,15 @@ TEST(InetAddr, FollowsTheOldBsdRules)
         {"10.1", "10.0.0.1"},
         {"127.1", "127.0.0.1"},
         {"0x7f.1", "127.0.0.1"},
+        {"0X7F.0XA", "127.0.0.10"},
         {"0177.0.0.1", "127.0.0.1"},
         {"167772161", "10.0.0.1"},
         {"10.65537", "10.1.0.1"},
         {"1.2.65535", "1.2.255.255"},
         {"256.1.1.1", "0.1.1.1"},
+        {"1.2.3.256", "1.2.3.0"},
+        {"1.2.3.0x1ff", "1.2.3.255"},
+        {"1.0x1ffffff", "1.255.255.255"},
         {"1.2.3.4 trailing text", "1.2.3.4"},
         {"1.2.3.4\tx", "1.2.3.4"},
         {"0.0.0.0", "0.0.0.0"},
@@ -194,6 +215,23 @@ TEST_F(Loopback, EachDatagramIsPostedWithSenderAndCountAndTheReceiveIsArmedAgain
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[1].bytes, 48);  // cut to the buffer
     EXPECT_EQ(buf[47], 2);
+}
+
+TEST_F(Loopback, ADatagramEndsTheSleepInsideItsTick)
+{
+    int32_t t = rt::clock();
+    while (rt::clock() == t) {  // sleeps to the start of the next tick
+    }
+    std::thread sender([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a fifth of a tick
+        send_to_endpoint("abc", 3);
+    });
+    int32_t delivered_at = 0;
+    while (posts.empty())
+        delivered_at = rt::clock();
+    sender.join();
+    // A sleep that the socket did not end would last until the next tick began.
+    EXPECT_EQ(delivered_at, t + 1);
 }
 
 TEST_F(Loopback, ACompletionLeavesTheErrorNumberAlone)
