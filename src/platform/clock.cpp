@@ -48,14 +48,13 @@ static int32_t ticks_now()
 
 int32_t clock()
 {
-    bool may_wait = quiet && sock::calls == calls_seen;
-    bool delivered = sock::complete_one();
-    int32_t now = ticks_now();
-    if (!delivered && may_wait && now == last_ticks) {
-        wait_readable(sock::armed_fd(), start_ns + tick_start_ns(now + 1));
+    bool delivered;
+    if (quiet && sock::calls == calls_seen && ticks_now() == last_ticks)  // nothing new yet
+        delivered = wait_readable(sock::armed_fd(), start_ns + tick_start_ns(last_ticks + 1)) &&
+                    sock::complete_one();
+    else
         delivered = sock::complete_one();
-        now = ticks_now();
-    }
+    int32_t now = ticks_now();
     quiet = !delivered;
     calls_seen = sock::calls;
     last_ticks = now;

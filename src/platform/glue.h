@@ -10,6 +10,8 @@ extern uint32_t calls;             // counts the calls that submit a request to 
 }  // namespace sock
 
 namespace rt {
-int64_t monotonic_ns() noexcept;               // CLOCK_MONOTONIC
-void wait_readable(int fd, int64_t until_ns);  // returns when fd is readable or the time has come
+int64_t monotonic_ns() noexcept;  // CLOCK_MONOTONIC
+// Waits until fd is readable (true) or the time has come (false); true too when it is already
+// past, so that the caller still looks.
+bool wait_readable(int fd, int64_t until_ns);
 }  // namespace rt

@@ -14,8 +14,6 @@
 
 namespace rt {
 
-int32_t timezone;
-int16_t daylight;
 int errnum;
 
 static bool stdout_closed;  // standard output was closed at start: nothing written reached anyone
@@ -27,14 +25,16 @@ int64_t monotonic_ns() noexcept
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void wait_readable(int fd, int64_t until_ns)
+bool wait_readable(int fd, int64_t until_ns)
 {
     int64_t left = until_ns - monotonic_ns();
     if (left <= 0)
-        return;
+        return true;
     timespec ts{left / 1000000000LL, left % 1000000000LL};
     pollfd p{fd, POLLIN, 0};
-    ppoll(&p, fd >= 0 ? 1 : 0, &ts, nullptr);  // an interruption just ends the wait early
+    // A pending error counts as readable: the receive completes with it. An interruption just
+    // ends the wait early, and the next call waits again.
+    return ppoll(&p, fd >= 0 ? 1 : 0, &ts, nullptr) > 0;
 }
 
 time_t time(time_t *t)
@@ -54,24 +54,6 @@ int stime(const time_t *t)
         return -1;
     }
     return 0;
-}
-
-char *ctime(const time_t *t)
-{
-    ::time_t v = *t;
-    return ::ctime(&v);
-}
-
-const char *strerror(int err)
-{
-    return ::strerror(err);
-}
-
-void tzset()
-{
-    ::tzset();
-    timezone = static_cast<int32_t>(::timezone);
-    daylight = static_cast<int16_t>(::daylight);
 }
 
 int random_bytes(void *buf, size_t len)
@@ -94,8 +76,10 @@ int random_bytes(void *buf, size_t len)
 void begin()
 {
     signal(SIGPIPE, SIG_IGN);
+    pollfd std_fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};  // one call tells which are closed
+    poll(std_fds, 3, 0);
     for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        if ((std_fds[fd].revents & POLLNVAL) == 0)
             continue;
         open("/dev/null", O_RDWR);  // takes the lowest free number: fd
         stdout_closed = stdout_closed || fd == 1;

@@ -3,7 +3,6 @@
 #include "sock.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,9 +48,20 @@ static int16_t fail_host()
     return fail(from_host_errno(errno));
 }
 
-static bool valid_handle(int16_t s)
+// The handles socket() gave out and soclose() has not closed yet, one bit each: the library
+// knows its own sockets without asking the system.
+static uint8_t open_handles[(INT16_MAX + 1) / 8];
+
+static bool is_open(int16_t s)
 {
-    return s >= 0 && fcntl(s, F_GETFD) != -1;
+    return s >= 0 && (open_handles[s / 8] >> (s % 8) & 1) != 0;
+}
+
+static void mark_open(int16_t s, bool open)
+{
+    auto bit = static_cast<uint8_t>(1u << (s % 8));
+    open_handles[s / 8] =
+        static_cast<uint8_t>(open ? open_handles[s / 8] | bit : open_handles[s / 8] & ~bit);
 }
 
 static ::sockaddr_in to_host(const sockaddr_in *a)
@@ -63,13 +73,16 @@ static ::sockaddr_in to_host(const sockaddr_in *a)
     return h;
 }
 
+static int probe_fd = -1;  // the socket loaded() probed with, kept for socket() to hand out
+
 int16_t loaded()
 {
+    if (probe_fd >= 0)
+        return 1;
     int saved = errno;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int16_t present = fd >= 0 || (errno != EAFNOSUPPORT && errno != EPROTONOSUPPORT);
-    if (fd >= 0)
-        close(fd);
+    probe_fd = fd;
     errno = saved;
     return present;
 }
@@ -83,13 +96,15 @@ int16_t socket(int16_t family, int16_t type, int16_t protocol)
         return fail(from_host_errno(ESOCKTNOSUPPORT));
     if (protocol != 0 && protocol != IPPROTO_UDP)
         return fail(from_host_errno(EPROTONOSUPPORT));
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = probe_fd >= 0 ? probe_fd : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    probe_fd = -1;
     if (fd < 0)
         return fail_host();
     if (fd > INT16_MAX) {  // no handle of the library can name it
         close(fd);
         return fail(from_host_errno(EMFILE));
     }
+    mark_open(static_cast<int16_t>(fd), true);
     return static_cast<int16_t>(fd);
 }
 
@@ -128,7 +143,7 @@ int16_t recvfrom_anr(int16_t s, void *buf, int16_t len, int16_t flags, sockaddr_
     begin();
     if (*fromlen < ADDR_LEN || len < 0 || flags != 0)
         return fail(from_host_errno(EINVAL));
-    if (!valid_handle(s))
+    if (!is_open(s))
         return fail(from_host_errno(EBADF));
     if (pending.armed)  // one receive at a time
         return fail(E_ASYNC_REFUSED);
@@ -141,6 +156,8 @@ int16_t soclose(int16_t s)
     begin();
     if (pending.armed && pending.fd == s)
         pending.armed = false;  // a receive pending on a closed socket ends without a completion
+    if (is_open(s))
+        mark_open(s, false);
     if (close(s) < 0)
         return fail_host();
     return 0;

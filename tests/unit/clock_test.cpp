@@ -124,9 +124,14 @@ int64_t monotonic_ns() noexcept
     return now_ns;
 }
 
-void wait_readable(int, int64_t until_ns)
+// Returns at once, without sleeping, when a datagram is already there.
+bool wait_readable(int, int64_t until_ns)
 {
+    if (!arrivals.empty() && arrivals.front() <= now_ns)
+        return true;
     waits++;
-    now_ns = !arrivals.empty() && arrivals.front() < until_ns ? arrivals.front() : until_ns;
+    bool arrives = !arrivals.empty() && arrivals.front() < until_ns;
+    now_ns = arrives ? arrivals.front() : until_ns;
+    return arrives;
 }
 }  // namespace rt

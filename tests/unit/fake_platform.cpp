@@ -162,8 +162,6 @@ static void deliver(const fake::datagram &d)
 
 namespace rt {
 
-int32_t timezone;
-int16_t daylight;
 int errnum;
 
 static bool due()
@@ -200,24 +198,6 @@ int stime(const time_t *t)
         return -1;
     }
     return 0;
-}
-
-char *ctime(const time_t *t)
-{
-    ::time_t v = *t;
-    return ::ctime(&v);
-}
-
-const char *strerror(int err)
-{
-    return ::strerror(err);
-}
-
-void tzset()
-{
-    ::tzset();
-    timezone = static_cast<int32_t>(::timezone);
-    daylight = static_cast<int16_t>(::daylight);
 }
 
 int random_bytes(void *buf, size_t len)

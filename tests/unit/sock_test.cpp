@@ -383,6 +383,32 @@ TEST(Sock, ArgumentChecksAndASecondArmingAreRefused)
     EXPECT_EQ(sock::errnum, 47);
     sock::soclose(s);
     EXPECT_EQ(sock::armed_fd(), -1);
+    // Only the library's own open sockets can be armed: not a closed one, not a foreign one.
+    EXPECT_EQ(sock::recvfrom_anr(s, buf, 48, 0, &from, &fromlen, &result, routine, 0), -1);
+    EXPECT_EQ(sock::errnum, 9);
+    int foreign = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(sock::recvfrom_anr(static_cast<int16_t>(foreign), buf, 48, 0, &from, &fromlen,
+                                 &result, routine, 0),
+              -1);
+    EXPECT_EQ(sock::errnum, 9);
+    close(foreign);
+}
+
+TEST(Sock, TheProbeSocketIsTheOneHandedOutNextAndNoneIsLeft)
+{
+    int lowest = dup(0);  // the lowest free descriptor
+    close(lowest);
+    ASSERT_EQ(sock::loaded(), 1);
+    ASSERT_EQ(sock::loaded(), 1);  // probing again makes no second socket
+    int16_t s = sock::socket(2, 2, 0);
+    EXPECT_EQ(s, lowest);
+    int16_t t = sock::socket(2, 2, 0);
+    EXPECT_EQ(t, lowest + 1);
+    sock::soclose(t);
+    sock::soclose(s);
+    int after = dup(0);
+    close(after);
+    EXPECT_EQ(after, lowest);
 }
 
 }  // namespace
