@@ -148,6 +148,10 @@ int16_t recvfrom_anr(int16_t s, void *buf, int16_t len, int16_t flags, sockaddr_
     if (pending.armed)  // one receive at a time
         return fail(E_ASYNC_REFUSED);
     pending = {true, s, buf, len, from, fromlen, result, routine, usercb};
+    if (rt::filter_on_arming) {  // from now on the process reads the network
+        rt::filter_on_arming = false;
+        rt::load_call_filter();
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 """The real program end to end against the project's responder on 127.0.0.1."""
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -9,6 +10,7 @@ import unittest
 
 from harness import run
 from responder import NTP_1970, Flood, Reply, Responder
+from servers import free_port
 
 BANNER = (b"*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n"
           b"Version 1.5 for Novell Client32\r\n")
@@ -245,6 +247,35 @@ class Failures(unittest.TestCase):
         r = run(["127.0.0.1"], prefix=("unshare", "-n", "--"))
         self.assertEqual((r.code, r.out), (
             2, BANNER + b"Error sending request packet:Network is unreachable\r\n"))
+
+
+class Confinement(unittest.TestCase):
+    def test_a_run_holds_no_privilege_and_has_its_calls_filtered(self):
+        """What the kernel says of the program while it waits (the harness takes CAP_SYS_TIME
+        away, so there is nothing left to keep)."""
+        status = {}
+
+        def look(pid):
+            time.sleep(0.3)
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    status[key] = value.strip()
+
+        port = free_port()
+        r = run(["/C1", "/P%d" % port, "127.0.0.1"], started=look)
+        self.assertEqual((r.code, r.out), (1, BANNER + b"count=1\r\nport=%d\r\n"
+                                           b"Error: time out.\r\n" % signed16(port)))
+        self.assertEqual(status["NoNewPrivs"], "1")
+        filtered = os.environ.get("ORLIX_CALL_FILTER", "1") == "1"  # not in a sanitized build
+        self.assertEqual(status["Seccomp"], "2" if filtered else "0")
+        for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            self.assertEqual(status[caps], "0" * 16, caps)
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            self.assertEqual(status["Uid"].split(), [str(nobody.pw_uid)] * 4)
+            self.assertEqual(status["Gid"].split(), [str(nobody.pw_gid)] * 4)
+            self.assertEqual(status["Groups"], "")
 
 
 class FailingOutput(unittest.TestCase):

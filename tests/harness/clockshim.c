@@ -4,11 +4,13 @@
  * whole seconds per set) and succeeds, or fails with the error number in ORLIX_SHIM_ERROR. Every
  * other way of changing the clock fails with EPERM. ORLIX_SHIM_NOW pins the wall clock that the
  * program reads, so that its "Old time" is known. ORLIX_SHIM_NOFILE lowers the descriptor limit
- * once the program is loaded, which a limit set before exec would not allow.
+ * once the program is loaded (after the record file is open), which a limit set before exec
+ * would not allow.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +18,7 @@
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
+#include <unistd.h>
 
 static int pinned(time_t *now)
 {
@@ -26,6 +29,9 @@ static int pinned(time_t *now)
     return 1;
 }
 
+static int record_fd = -1; /* ORLIX_SHIM_RECORD, opened at load: the program may give up the
+                              right to open files before it sets the clock */
+
 static int record(time_t sec)
 {
     const char *err = getenv("ORLIX_SHIM_ERROR");
@@ -35,11 +41,10 @@ static int record(time_t sec)
     }
     const char *path = getenv("ORLIX_SHIM_RECORD");
     if (path != NULL && *path != '\0') {
-        FILE *f = fopen(path, "a");
-        if (f == NULL)
+        char line[32];
+        int n = snprintf(line, sizeof line, "%lld\n", (long long)sec);
+        if (record_fd < 0 || write(record_fd, line, (size_t)n) != n)
             return -1;
-        fprintf(f, "%lld\n", (long long)sec);
-        fclose(f);
     }
     return 0;
 }
@@ -127,8 +132,16 @@ int gettimeofday(struct timeval *tv, void *tz)
     return 0;
 }
 
-__attribute__((constructor)) static void limit_descriptors(void)
+__attribute__((constructor)) static void start(void)
 {
+    const char *path = getenv("ORLIX_SHIM_RECORD");
+    if (path != NULL && *path != '\0') {
+        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        /* above the standard descriptors, which a test may have closed for the program to see */
+        record_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+        if (fd >= 0)
+            close(fd);
+    }
     const char *v = getenv("ORLIX_SHIM_NOFILE");
     if (v == NULL || *v == '\0')
         return;
