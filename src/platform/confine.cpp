@@ -74,9 +74,7 @@ static bool capabilities(__user_cap_data_struct data[2])
 void drop_privileges()
 {
     __user_cap_data_struct caps[2]{};
-    if (!capabilities(caps))
-        return;
-    bool had_time = (caps[0].permitted & (1u << CAP_SYS_TIME)) != 0;
+    bool had_time = capabilities(caps) && (caps[0].permitted & (1u << CAP_SYS_TIME)) != 0;
     if (getuid() == 0 || geteuid() == 0) {
         uint32_t uid = NOBODY, gid = NOBODY;
         find_nobody(&uid, &gid);
