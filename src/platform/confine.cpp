@@ -71,24 +71,38 @@ static bool capabilities(__user_cap_data_struct data[2])
     return syscall(SYS_capget, &header, data) == 0;
 }
 
+static constexpr uint32_t TIME = 1u << CAP_SYS_TIME;  // in the first word of a capability set
+
+// Each change of credentials costs the kernel a copy of them, so a step that would change nothing
+// is left out: the process ends up the same either way.
 void drop_privileges()
 {
     __user_cap_data_struct caps[2]{};
-    bool had_time = capabilities(caps) && (caps[0].permitted & (1u << CAP_SYS_TIME)) != 0;
+    bool known = capabilities(caps);
+    bool had_time = known && (caps[0].permitted & TIME) != 0;
+    bool inheritable = !known || caps[0].inheritable != 0 || caps[1].inheritable != 0;
+    bool others = !known || (caps[0].permitted & ~TIME) != 0 || caps[1].permitted != 0;
+    bool ambient = inheritable;  // the ambient set lies within the inheritable one
     if (getuid() == 0 || geteuid() == 0) {
         uint32_t uid = NOBODY, gid = NOBODY;
         find_nobody(&uid, &gid);
-        step(prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0));  // the permitted set survives the change of user
-        step(setgroups(0, nullptr));
+        if (had_time)  // the permitted set survives the change of user, the effective one not
+            step(prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0));
+        if (getgroups(0, nullptr) != 0)
+            step(setgroups(0, nullptr));
         step(setresgid(gid, gid, gid));
         step(setresuid(uid, uid, uid));
+        others = had_time;  // with KEEPCAPS all are kept; without, the kernel has dropped them
+        ambient = false;    // the change of user has cleared it
     }
-    __user_cap_data_struct keep[2]{};
-    if (had_time)
-        keep[0].effective = keep[0].permitted = 1u << CAP_SYS_TIME;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    step(syscall(SYS_capset, &header, keep));
-    step(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
+    if (others || inheritable) {
+        __user_cap_data_struct keep[2]{};
+        keep[0].effective = keep[0].permitted = had_time ? TIME : 0;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        step(syscall(SYS_capset, &header, keep));
+    }
+    if (ambient)
+        step(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
     step(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
 }
 
