@@ -44,6 +44,13 @@ protected:
 const std::string FROM_OTHER =
     "Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n";
 
+// The test name of a case in a table whose cases have names.
+template <typename T>
+std::string by_name(const testing::TestParamInfo<T> &i)
+{
+    return i.param.name;
+}
+
 // Makes d a kiss-o'-death with this code.
 void kiss(fake::datagram &d, const char *code)
 {
@@ -306,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1},
         EndingCase{"SendFailure", [] { fake::st.send_error = 51; },
                    "Error sending request packet:Network is unreachable\r\n", 2}),
-    [](const testing::TestParamInfo<EndingCase> &i) { return std::string(i.param.name); });
+    by_name<EndingCase>);
 
 TEST_F(Client, RefusedClockIsAnErrorWithoutOldAndNewLines)
 {
@@ -402,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: server sent kiss code RSTR - giving up.\r\n", 2},
         CheckCase{"KissRate", [](fake::datagram &d) { kiss(d, "RATE"); },
                   "Error: server sent kiss code RATE - giving up.\r\n", 2}),
-    [](const testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
+    by_name<CheckCase>);
 
 // --- attempts -------------------------------------------------------------------------------
 
@@ -471,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"AnswerJunkAtAttemptEnd", true, {"answer", "junk"}, "", 0},
         EdgeCase{"JunkAnswerJunkAtAttemptEnd", true, {"junk", "answer", "junk"}, FROM_OTHER, 0},
         EdgeCase{"KissJunkAtAttemptEnd", true, {"deny", "junk"}, GIVING_UP, 2}),
-    [](const testing::TestParamInfo<EdgeCase> &i) { return std::string(i.param.name); });
+    by_name<EdgeCase>);
 
 TEST_F(Client, WhatTheCallEndingTheLastAttemptDeliversIsNeverExamined)
 {
@@ -559,6 +566,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error sending request packet:Network is unreachable\r\n", true},
         EndpointCase{"ShortSend", [] { fake::st.send_short = 1; },
                      "Error sending request packet:No error\r\n", true}),
-    [](const testing::TestParamInfo<EndpointCase> &i) { return std::string(i.param.name); });
+    by_name<EndpointCase>);
 
 }  // namespace
