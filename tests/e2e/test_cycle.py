@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import run
+from harness import BIN, run
 from responder import NTP_1970, Flood, Reply, Responder
 from servers import free_port
 
@@ -22,13 +22,16 @@ def signed16(port):
     return port - 65536 if port > 32767 else port
 
 
-def stopped(pid):
-    """Whether the process is stopped; None once it is gone."""
-    try:
+def wait_for_state(pid, state, seconds=5):
+    """Waits until the process is in this state (S: asleep, which the program only is in its
+    wait for a datagram or the next tick; T: stopped)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "T"
-    except FileNotFoundError:
-        return None
+            if f.read().rsplit(")", 1)[1].split()[0] == state:
+                return
+        time.sleep(0.001)
+    raise AssertionError("process %d never reached state %s" % (pid, state))
 
 
 def exchange(script, options=(), **kw):
@@ -192,10 +195,9 @@ class Attempts(unittest.TestCase):
         def stall(client):
             if len(srv.requests) != 1:
                 return
-            time.sleep(0.02)  # let it go to sleep in its wait
+            wait_for_state(pid[0], "S")  # in its wait, after the deadline read
             os.kill(pid[0], signal.SIGSTOP)
-            while stopped(pid[0]) is False:
-                time.sleep(0.001)
+            wait_for_state(pid[0], "T")
             srv.sock.sendto(Reply().datagram(srv.requests[0][1]), client)
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as junk:
                 junk.bind(("127.0.0.2", 0))
@@ -256,7 +258,9 @@ class Confinement(unittest.TestCase):
         status = {}
 
         def look(pid):
-            time.sleep(0.3)
+            while os.path.realpath("/proc/%d/exe" % pid) != os.path.realpath(BIN):
+                time.sleep(0.001)  # the harness's shell and setpriv exec the program in turn
+            wait_for_state(pid, "S")
             with open("/proc/%d/status" % pid) as f:
                 for line in f:
                     key, _, value = line.partition(":")
