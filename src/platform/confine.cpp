@@ -1,12 +1,13 @@
-// Least privilege for the run. The job needs one privilege, CAP_SYS_TIME: at the start the process
-// gives up everything else (root's user included), and once its endpoint is open it can make only
-// the system calls that the rest of the run makes. A step the system refuses (a unit's own
-// system-call filter may) is left out: the run goes on as confined as it can get.
+// Least privilege for the run. The job needs one privilege, CAP_SYS_TIME. At the first read of
+// the network, right after the first request has gone out, the process gives up everything else
+// (root's user included) and from then on can make only the system calls that the rest of the run
+// makes: the kernel's cost of both overlaps the server's answer, and nothing from the network is
+// read by a process that holds more. A step the system refuses (a unit's own system-call filter
+// may) is left out and the run goes on, but each step is taken whatever became of the ones before
+// it, and the capability sets are written as they must end: no path ends holding more than
+// CAP_SYS_TIME because an earlier step failed.
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -21,89 +22,77 @@
 
 namespace rt {
 
-bool filter_on_arming;
+bool confine_on_read;
 
-static constexpr uint32_t NOBODY = 65534;  // user and group where /etc/passwd does not say
+static constexpr uid_t NOBODY = 65534;  // nobody's user and group: Debian's fixed id, and the
+                                        // kernel's overflow id, so no user database is read
+static constexpr uint32_t TIME = 1u << CAP_SYS_TIME;  // in the first word of a capability set
 
-// Reads the user and group of `nobody` from /etc/passwd, if it names one.
-static void find_nobody(uint32_t *uid, uint32_t *gid)
+// Whether the process holds CAP_SYS_TIME permitted now; `fallback` where the kernel will not say.
+static bool holds_time(bool fallback)
 {
-    static char text[65536];  // a larger passwd file is read as far as this goes
-    int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return;
-    text[n] = '\0';
-    for (char *line = text; line != nullptr && *line != '\0';) {
-        char *next = strchr(line, '\n');
-        if (strncmp(line, "nobody:", 7) == 0) {
-            char *p = strchr(line + 7, ':');  // past the password field
-            if (p == nullptr)
-                return;
-            char *end;
-            unsigned long u = strtoul(p + 1, &end, 10);
-            if (*end != ':')
-                return;
-            unsigned long g = strtoul(end + 1, &end, 10);
-            if (*end != ':')
-                return;
-            *uid = static_cast<uint32_t>(u);
-            *gid = static_cast<uint32_t>(g);
-            return;
-        }
-        line = next != nullptr ? next + 1 : nullptr;
-    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return fallback;
+    return (data[0].permitted & TIME) != 0;
 }
 
-// One step of confinement. The system may refuse it (a unit's own filter may): then it is left
-// out, and the steps after it still count.
+// The capability sets as they end: CAP_SYS_TIME permitted and effective if kept, nothing else,
+// nothing inheritable (which empties the ambient set too). False if the kernel refused.
+static bool write_capabilities(bool keep_time)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct keep[2]{};
+    keep[0].effective = keep[0].permitted = keep_time ? TIME : 0;
+    return syscall(SYS_capset, &header, keep) == 0;
+}
+
+// A step of the confinement that the system may refuse: it is left out, and the run goes on.
 static void step(long result)
 {
     (void)result;
 }
 
-static bool capabilities(__user_cap_data_struct data[2])
+// Root's user for nobody's, and no supplementary groups. The permitted set survives the change of
+// user only with KEEPCAPS; where that is locked off, the process stays root's user rather than
+// lose the one privilege the job needs (the capability sets below confine it all the same).
+static void become_nobody(bool keep_time)
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    return syscall(SYS_capget, &header, data) == 0;
+    if (getgroups(0, nullptr) != 0)
+        step(setgroups(0, nullptr));
+    step(setresgid(NOBODY, NOBODY, NOBODY));
+    if (keep_time && prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) != 1 &&
+        prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+        return;
+    step(setresuid(NOBODY, NOBODY, NOBODY));
 }
 
-static constexpr uint32_t TIME = 1u << CAP_SYS_TIME;  // in the first word of a capability set
+static bool started_as_root()
+{
+    uid_t r = 0, e = 0, s = 0;
+    return getresuid(&r, &e, &s) != 0 || r == 0 || e == 0 || s == 0;
+}
 
-// Each change of credentials costs the kernel a copy of them, so a step that would change nothing
-// is left out: the process ends up the same either way.
 void drop_privileges()
 {
-    __user_cap_data_struct caps[2]{};
-    bool known = capabilities(caps);
-    bool had_time = known && (caps[0].permitted & TIME) != 0;
-    bool inheritable = !known || caps[0].inheritable != 0 || caps[1].inheritable != 0;
-    bool others = !known || (caps[0].permitted & ~TIME) != 0 || caps[1].permitted != 0;
-    bool ambient = inheritable;  // the ambient set lies within the inheritable one
-    if (getuid() == 0 || geteuid() == 0) {
-        uint32_t uid = NOBODY, gid = NOBODY;
-        find_nobody(&uid, &gid);
-        if (had_time)  // the permitted set survives the change of user, the effective one not
-            step(prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0));
-        if (getgroups(0, nullptr) != 0)
-            step(setgroups(0, nullptr));
-        step(setresgid(gid, gid, gid));
-        step(setresuid(uid, uid, uid));
-        others = had_time;  // with KEEPCAPS all are kept; without, the kernel has dropped them
-        ambient = false;    // the change of user has cleared it
-    }
-    if (others || inheritable) {
-        __user_cap_data_struct keep[2]{};
-        keep[0].effective = keep[0].permitted = had_time ? TIME : 0;
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        step(syscall(SYS_capset, &header, keep));
-    }
-    if (ambient)
+    bool keep_time = holds_time(false);
+    if (started_as_root())
+        become_nobody(keep_time);
+    // Written every time: what the change of user did depends on securebits, KEEPCAPS and the
+    // user namespace, so the end state is set rather than assumed.
+    keep_time = holds_time(keep_time);
+    if (!write_capabilities(keep_time) && !write_capabilities(false))
         step(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
     step(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+}
+
+void confine()
+{
+    int saved = errno;  // the caller's error number is not this step's business
+    drop_privileges();
+    load_call_filter();
+    errno = saved;
 }
 
 #if defined(__x86_64__) && !defined(ORLIX_NO_CALL_FILTER)
@@ -111,12 +100,12 @@ void drop_privileges()
 static constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
 static constexpr uint32_t FOREIGN_ABI = 0x40000000;  // x32 numbers have this bit set
 
-// What the run makes of the kernel once its endpoint is open, each for its reason.
+// What the rest of the run makes of the kernel once its first request is out, each for its reason.
 static const int allowed[] = {
     SYS_sendto,           // the requests
     SYS_recvfrom,         // the answers
     SYS_ppoll,            // the wait for an answer or the next tick
-    SYS_restart_syscall,  // that wait, resumed after the process was stopped
+    SYS_restart_syscall,  // that wait resumed with its remaining time, after a stop or a signal
     SYS_clock_gettime,    // the ticks, and the old time (the vDSO's fallbacks)
     SYS_gettimeofday,     //
     SYS_time,             //
@@ -144,7 +133,9 @@ int load_call_filter()
     size_t i = 0;
     // First a load whose value the kernel cannot know beforehand. Otherwise it works out, for every
     // system call number, whether the filter always allows it, to skip the filter for those later:
-    // about 0.1 ms here, more than the dozen calls left in the run could ever win back.
+    // about 0.1 ms here. Without that cache every call of the rest of the run goes through the
+    // filter, about two a tick while the program waits (more under a flood of datagrams), each
+    // costing a few dozen instructions: far less than the cache would cost to build.
     prog[i++] = LOAD(instruction_pointer);
     prog[i++] = LOAD(arch);
     prog[i++] = JUMP_IF(NATIVE_ARCH, 1, 0);

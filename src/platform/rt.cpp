@@ -84,8 +84,7 @@ void begin()
         open("/dev/null", O_RDWR);  // takes the lowest free number: fd
         stdout_closed = stdout_closed || fd == 1;
     }
-    drop_privileges();
-    filter_on_arming = true;
+    confine_on_read = true;
 }
 
 int end(int code)

@@ -148,10 +148,6 @@ int16_t recvfrom_anr(int16_t s, void *buf, int16_t len, int16_t flags, sockaddr_
     if (pending.armed)  // one receive at a time
         return fail(E_ASYNC_REFUSED);
     pending = {true, s, buf, len, from, fromlen, result, routine, usercb};
-    if (rt::filter_on_arming) {  // from now on the process reads the network
-        rt::filter_on_arming = false;
-        rt::load_call_filter();
-    }
     return 0;
 }
 
@@ -177,6 +173,10 @@ bool complete_one()
 {
     if (!pending.armed)
         return false;
+    if (rt::confine_on_read) {  // from now on the process reads the network
+        rt::confine_on_read = false;
+        rt::confine();
+    }
     ::sockaddr_in h{};
     socklen_t hlen = sizeof h;
     int saved_errno = errno;

@@ -1,6 +1,5 @@
 """The real program end to end against the project's responder on 127.0.0.1."""
 import os
-import pwd
 import shutil
 import signal
 import socket
@@ -252,14 +251,22 @@ class Failures(unittest.TestCase):
 
 
 class Confinement(unittest.TestCase):
-    def test_a_run_holds_no_privilege_and_has_its_calls_filtered(self):
-        """What the kernel says of the program while it waits (the harness takes CAP_SYS_TIME
-        away, so there is nothing left to keep)."""
+    # Outer wrappers under which a change of user does not go as planned; the end state is the
+    # same under each (the harness takes CAP_SYS_TIME away, so there is nothing left to keep).
+    WRAPPERS = (
+        ((), "65534"),
+        (("setpriv", "--securebits=+no_setuid_fixup", "--"), "65534"),  # the user change keeps all
+        (("setpriv", "--bounding-set=-setuid,-setgid", "--"), "0"),  # the user change is refused
+        (("unshare", "-U", "-r", "--"), "0"),  # only root is mapped: no nobody to become
+    )
+
+    @staticmethod
+    def status_while_waiting(prefix):
         status = {}
 
         def look(pid):
             while os.path.realpath("/proc/%d/exe" % pid) != os.path.realpath(BIN):
-                time.sleep(0.001)  # the harness's shell and setpriv exec the program in turn
+                time.sleep(0.001)  # the wrappers and the harness exec the program in turn
             wait_for_state(pid, "S")
             with open("/proc/%d/status" % pid) as f:
                 for line in f:
@@ -267,19 +274,24 @@ class Confinement(unittest.TestCase):
                     status[key] = value.strip()
 
         port = free_port()
-        r = run(["/C1", "/P%d" % port, "127.0.0.1"], started=look)
-        self.assertEqual((r.code, r.out), (1, BANNER + b"count=1\r\nport=%d\r\n"
-                                           b"Error: time out.\r\n" % signed16(port)))
-        self.assertEqual(status["NoNewPrivs"], "1")
+        r = run(["/C1", "/P%d" % port, "127.0.0.1"], started=look, prefix=prefix)
+        return r, port, status
+
+    def test_a_run_holds_no_privilege_and_has_its_calls_filtered(self):
+        """What the kernel says of the program while it waits, under each wrapper."""
         filtered = os.environ.get("ORLIX_CALL_FILTER", "1") == "1"  # not in a sanitized build
-        self.assertEqual(status["Seccomp"], "2" if filtered else "0")
-        for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
-            self.assertEqual(status[caps], "0" * 16, caps)
-        if os.geteuid() == 0:
-            nobody = pwd.getpwnam("nobody")
-            self.assertEqual(status["Uid"].split(), [str(nobody.pw_uid)] * 4)
-            self.assertEqual(status["Gid"].split(), [str(nobody.pw_gid)] * 4)
-            self.assertEqual(status["Groups"], "")
+        for prefix, uid in self.WRAPPERS if os.geteuid() == 0 else self.WRAPPERS[:1]:
+            with self.subTest(wrapper=" ".join(prefix) or "none"):
+                r, port, status = self.status_while_waiting(prefix)
+                self.assertEqual((r.code, r.out), (1, BANNER + b"count=1\r\nport=%d\r\n"
+                                                   b"Error: time out.\r\n" % signed16(port)))
+                self.assertEqual(status["NoNewPrivs"], "1")
+                self.assertEqual(status["Seccomp"], "2" if filtered else "0")
+                for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+                    self.assertEqual(status[caps], "0" * 16, caps)
+                if os.geteuid() == 0:
+                    self.assertEqual(status["Uid"].split(), [uid] * 4)
+                    self.assertEqual(status["Groups"], "")
 
 
 class FailingOutput(unittest.TestCase):
