@@ -1,9 +1,13 @@
 /* The least a time request can cost: one 48-byte request to 127.0.0.1:PORT, exit on the reply.
- * The yardstick for the whole run of the program. */
+ * The yardstick for the whole run of the program. floor_confined.c builds it with AFTER_SEND. */
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifndef AFTER_SEND
+#define AFTER_SEND()
+#endif
 
 int main(int argc, char **argv)
 {
@@ -15,5 +19,6 @@ int main(int argc, char **argv)
     unsigned char buf[48] = {0x1B};
     if (sendto(s, buf, sizeof buf, 0, (struct sockaddr *)&to, sizeof to) != sizeof buf)
         return 2;
+    AFTER_SEND();
     return recv(s, buf, sizeof buf, 0) >= 48 ? 0 : 1;
 }
