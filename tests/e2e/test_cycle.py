@@ -14,6 +14,7 @@ from servers import free_port
 BANNER = (b"*** ORLIX - sets the clock from an SNTP server - the ORLIX project\r\n"
           b"Version 1.5 for Novell Client32\r\n")
 T = 1700000000  # server time used throughout: Tue Nov 14 22:13:20 2023 UTC
+TICK = 86400 / 1573040  # seconds
 FROM_OTHER = b"Error: repsonse from [127.0.0.2], not queried server- ignoring.\r\n"
 
 
@@ -31,6 +32,17 @@ def wait_for_state(pid, state, seconds=5):
                 return
         time.sleep(0.001)
     raise AssertionError("process %d never reached state %s" % (pid, state))
+
+
+def when_waiting(read):
+    """A started callback: once the program (which the wrappers and the harness exec in turn)
+    sleeps in its wait, read(pid) looks at it."""
+    def started(pid):
+        while os.path.realpath("/proc/%d/exe" % pid) != os.path.realpath(BIN):
+            time.sleep(0.001)
+        wait_for_state(pid, "S")
+        read(pid)
+    return started
 
 
 def exchange(script, options=(), **kw):
@@ -224,10 +236,20 @@ class Attempts(unittest.TestCase):
         self.assertTrue(r.out.endswith(b"Error: time out.\r\nClosing UDP port...\r\n"
                                        b"Exit: Error 1\r\n"))
         self.assertEqual(len(srv.requests), 2)
-        tick = 86400 / 1573040
         gap = srv.requests[1][0] - srv.requests[0][0]
-        self.assertGreater(gap, 18 * tick)  # an attempt lasts more than 18 ticks, at most 19
-        self.assertLess(gap, 19 * tick + 0.5)  # (and a little time to send the next request)
+        self.assertGreater(gap, 18 * TICK)  # an attempt lasts more than 18 ticks, at most 19
+        self.assertLess(gap, 19 * TICK + 0.5)  # (and a little time to send the next request)
+
+    def test_an_attempt_lasts_wait_to_wait_plus_one_ticks(self):
+        """Every attempt after the first starts right at a tick's beginning, so it lasts
+        wait + 1 ticks less the time to send: a deadline read that slept would add a tick."""
+        r, srv = exchange([], ("/W2", "/C4"))
+        self.assertEqual(r.code, 1)
+        arrivals = [request[0] for request in srv.requests]
+        self.assertEqual(len(arrivals), 4)
+        for earlier, later in zip(arrivals, arrivals[1:]):
+            self.assertGreater(later - earlier, 2 * TICK)
+            self.assertLess(later - earlier, 3 * TICK + TICK / 2)
 
 
 class Failures(unittest.TestCase):
@@ -265,16 +287,13 @@ class Confinement(unittest.TestCase):
         status = {}
 
         def look(pid):
-            while os.path.realpath("/proc/%d/exe" % pid) != os.path.realpath(BIN):
-                time.sleep(0.001)  # the wrappers and the harness exec the program in turn
-            wait_for_state(pid, "S")
             with open("/proc/%d/status" % pid) as f:
                 for line in f:
                     key, _, value = line.partition(":")
                     status[key] = value.strip()
 
         port = free_port()
-        r = run(["/C1", "/P%d" % port, "127.0.0.1"], started=look, prefix=prefix)
+        r = run(["/C1", "/P%d" % port, "127.0.0.1"], started=when_waiting(look), prefix=prefix)
         return r, port, status
 
     def test_a_run_holds_no_privilege_and_has_its_calls_filtered(self):
@@ -292,6 +311,18 @@ class Confinement(unittest.TestCase):
                 if os.geteuid() == 0:
                     self.assertEqual(status["Uid"].split(), [uid] * 4)
                     self.assertEqual(status["Groups"], "")
+
+
+class RandomSource(unittest.TestCase):
+    def test_an_unready_pool_is_waited_for(self):
+        r, srv = exchange([Reply()], env={"ORLIX_SHIM_RANDOM": "unready"}, now=T)
+        self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
+
+    def test_a_failing_source_is_exit_two_before_anything_is_sent(self):
+        r, srv = exchange([Reply()], env={"ORLIX_SHIM_RANDOM": "5"})
+        self.assertEqual((r.code, r.set_to, srv.requests), (2, [], []))
+        self.assertEqual(r.out, BANNER + b"port=%d\r\nError reading random source:"
+                         b"Input/output error\r\n" % signed16(srv.port))
 
 
 class FailingOutput(unittest.TestCase):
@@ -316,6 +347,15 @@ class FailingOutput(unittest.TestCase):
 
     def test_closed_descriptor(self):
         self.check(b"Bad file descriptor", stdout=subprocess.DEVNULL, preexec_fn=lambda: os.close(1))
+
+    def test_a_closed_standard_error_is_opened_on_dev_null_before_the_socket(self):
+        seen = []
+        port = free_port()
+        r = run(["/C1", "/P%d" % port, "127.0.0.1"], preexec_fn=lambda: os.close(2),
+                started=when_waiting(lambda pid: seen.append(os.readlink("/proc/%d/fd/2" % pid))))
+        self.assertEqual(seen, ["/dev/null"])
+        self.assertEqual((r.code, r.out), (1, BANNER + b"count=1\r\nport=%d\r\n"
+                                           b"Error: time out.\r\n" % signed16(port)))
 
 
 if __name__ == "__main__":

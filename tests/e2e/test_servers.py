@@ -20,7 +20,7 @@ class RealServers(unittest.TestCase):
             for options, offset in (((), 0), (("/O-6", "/S-30"), -6 * 3600 - 30),
                                     (("/O24", "/S1"), 24 * 3600 + 1)):
                 before = int(time.time())
-                r = run(["/V", *options, "/P%d" % server.port, "127.0.0.1"])
+                r = run(["/V", *options, "/P%d" % server.port, "127.0.0.1"], prefix=server.prefix)
                 after = int(time.time())
                 self.assertEqual(r.code, 0, r.out)
                 self.assertEqual(len(r.set_to), 1)

@@ -5,7 +5,9 @@
  * other way of changing the clock fails with EPERM. ORLIX_SHIM_NOW pins the wall clock that the
  * program reads, so that its "Old time" is known. ORLIX_SHIM_NOFILE lowers the descriptor limit
  * once the program is loaded (after the record file is open), which a limit set before exec
- * would not allow.
+ * would not allow. ORLIX_SHIM_RANDOM changes the random source: "unready" is the kernel's pool
+ * early in boot (a read that must not block fails with EAGAIN, one that may block succeeds),
+ * a number makes every read fail with that error number.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -14,7 +16,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
@@ -130,6 +134,20 @@ int gettimeofday(struct timeval *tv, void *tz)
     tv->tv_sec = ts.tv_sec;
     tv->tv_usec = ts.tv_nsec / 1000;
     return 0;
+}
+
+ssize_t getrandom(void *buf, size_t len, unsigned int flags)
+{
+    const char *v = getenv("ORLIX_SHIM_RANDOM");
+    if (v != NULL && strcmp(v, "unready") == 0 && (flags & GRND_NONBLOCK) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (v != NULL && *v != '\0' && strcmp(v, "unready") != 0) {
+        errno = atoi(v);
+        return -1;
+    }
+    return syscall(SYS_getrandom, buf, len, flags);
 }
 
 __attribute__((constructor)) static void start(void)

@@ -405,6 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
                   UNSYNCED, 0},
         CheckCase{"KissDeny", [](fake::datagram &d) { kiss(d, "DENY"); },
                   "Error: server sent kiss code DENY - giving up.\r\n", 2},
+        CheckCase{"KissCodeIsFourBytesWhateverFollows",  // a reference timestamp right after it
+                  [](fake::datagram &d) {
+                      kiss(d, "DENY");
+                      memset(&d.bytes[16], 'X', 8);
+                  },
+                  "Error: server sent kiss code DENY - giving up.\r\n", 2},
         CheckCase{"KissRstr", [](fake::datagram &d) { kiss(d, "RSTR"); },
                   "Error: server sent kiss code RSTR - giving up.\r\n", 2},
         CheckCase{"KissRate", [](fake::datagram &d) { kiss(d, "RATE"); },
@@ -426,6 +432,17 @@ TEST_F(Client, EveryAttemptSendsTheSameNonceAndALateAnswerCountsInTheNext)
     EXPECT_EQ(fake::st.sent[0].bytes[0], 0x1B);
     EXPECT_EQ(fake::st.sent[0].to_port, NTP_PORT);
     EXPECT_EQ(fake::st.sent[0].to_addr, LOCALHOST);
+}
+
+TEST_F(Client, TheNonceIsEightBytesFromTheRandomSource)
+{
+    serve(SERVED);
+    EXPECT_EQ(run({"127.0.0.1"}), 0) << out;
+    ASSERT_EQ(fake::st.sent.size(), 1u);
+    std::vector<uint8_t> transmit(fake::st.sent[0].bytes.begin() + 40,
+                                  fake::st.sent[0].bytes.end());
+    EXPECT_EQ(transmit, fake::st.random_given);
+    EXPECT_EQ(fake::st.random_given.size(), 8u);
 }
 
 // Several datagrams ready at an attempt's edge: each is examined before the next can be delivered
@@ -555,6 +572,8 @@ TEST_P(EndpointFailure, PrintsTheErrorTextAndEndsWithTwo)
 INSTANTIATE_TEST_SUITE_P(
     Failures, EndpointFailure,
     testing::Values(
+        EndpointCase{"RandomSource", [] { fake::st.random_error = 5; },
+                     "Error reading random source:Input/output error\r\n", false},
         EndpointCase{"NoStack", [] { fake::st.loaded = 0; }, "Error on listen:No error!r\n", false},
         EndpointCase{"Socket", [] { fake::st.socket_error = 24; },
                      "Error on listen:024 Unknown Error!r\n", false},

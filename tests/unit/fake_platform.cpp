@@ -200,9 +200,19 @@ int stime(const time_t *t)
     return 0;
 }
 
+// Bytes that differ from call to call, so that a byte left over from an earlier run shows.
 int random_bytes(void *buf, size_t len)
 {
-    memset(buf, 0xA5, len);
+    static uint8_t next = 0xA5;
+    if (st.random_error != 0) {
+        errnum = st.random_error;
+        return -1;
+    }
+    auto *p = static_cast<uint8_t *>(buf);
+    for (size_t i = 0; i < len; i++, next = static_cast<uint8_t>(next * 5 + 1)) {
+        p[i] = next;
+        st.random_given.push_back(next);
+    }
     return 0;
 }
 

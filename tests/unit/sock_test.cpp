@@ -4,11 +4,18 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <map>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,15 +29,52 @@ namespace {
 
 // --- error texts ----------------------------------------------------------------------------
 
-TEST(NovErr, TableTextsAndThreeDigitFallback)
+TEST(NovErr, EveryTableTextAndTheThreeDigitFallback)
 {
     const struct {
         int16_t err;
         const char *text;
     } cases[] = {
-        {0, "No error"},           {35, "Operation would block"}, {51, "Network is unreachable"},
-        {69, "no RCB available"},  {22, "022 Unknown Error"},     {34, "034 Unknown Error"},
-        {70, "070 Unknown Error"}, {1234, "234 Unknown Error"},
+        {0, "No error"},
+        {35, "Operation would block"},
+        {36, "Operation now in progress"},
+        {37, "Operation already in progress"},
+        {38, "Socket operation on non-socket"},
+        {39, "Destination address required"},
+        {40, "Message too long"},
+        {41, "Protocol wrong type for socket"},
+        {42, "Protocol not available"},
+        {43, "Protocol not supported"},
+        {44, "Socket type not supported"},
+        {45, "Operation not supported on socket"},
+        {46, "Protocol family not supported"},
+        {47, "Address family not supported by protocol family"},
+        {48, "Address already in use"},
+        {49, "Can't assign requested address"},
+        {50, "Network is down"},
+        {51, "Network is unreachable"},
+        {52, "Network dropped connection on reset"},
+        {53, "Software caused connection abort"},
+        {54, "Connection reset by peer"},
+        {55, "No buffer space available"},
+        {56, "Socket is already connected"},
+        {57, "Socket is not connected"},
+        {58, "Can't send after socket shutdown"},
+        {59, "Too many references: can't splice"},
+        {60, "Connection timed out"},
+        {61, "Connection refused"},
+        {62, "Too many levels of symbolic links"},
+        {63, "File name too long"},
+        {64, "Host is down"},
+        {65, "No route to host"},
+        {66, "Protocol stack not installed"},
+        {67, "Asynchronous operation cannot be performed"},
+        {68, "Synchronous operation cannot be performed"},
+        {69, "no RCB available"},
+        {22, "022 Unknown Error"},
+        {34, "034 Unknown Error"},
+        {70, "070 Unknown Error"},
+        {1234, "234 Unknown Error"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(nov_err(c.err), c.text) << c.err;
@@ -103,6 +147,8 @@ TEST(InetAddr, FollowsTheOldBsdRules)
         {"1.2.65535", "1.2.255.255"},
         {"256.1.1.1", "0.1.1.1"},
         {"1.2.2.256", "1.2.2.0"},
+        {"10.256.0.1", "10.0.0.1"},  // a leading part is cut to its byte, never carried
+        {"1.256.1", "1.0.0.1"},
         {"1.2.3.0x1ff", "1.2.3.255"},
         {"1.0x1ffffff", "1.255.255.255"},
         {"1.2.3.4 trailing text", "1.2.3.4"},
@@ -232,6 +278,26 @@ TEST_F(Loopback, ADatagramEndsTheSleepInsideItsTick)
     sender.join();
     // A sleep that the socket did not end would last until the next tick began.
     EXPECT_EQ(delivered_at, t + 1);
+}
+
+TEST_F(Loopback, TheDeadlineReadRightAfterASendDoesNotSleep)
+{
+    int32_t t = rt::clock();
+    while (rt::clock() == t) {  // at the start of a tick now, with nothing new seen
+    }
+    ASSERT_EQ(
+        sendUDP(static_cast<int32_t>(peer_addr.sin_addr.s_addr), ntohs(peer_addr.sin_port), "x", 1),
+        0);
+    // A sleep here would make the attempt a tick longer than its wait.
+    EXPECT_EQ(rt::clock(), t + 1);
+}
+
+TEST_F(Loopback, AWaitWhoseTimeHasPassedStillSeesAReadyDatagram)
+{
+    send_to_endpoint("abc", 3);
+    pollfd p{sock::armed_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_TRUE(rt::wait_readable(sock::armed_fd(), rt::monotonic_ns() - 1));
 }
 
 TEST_F(Loopback, ACompletionLeavesTheErrorNumberAlone)
@@ -392,6 +458,41 @@ TEST(Sock, ArgumentChecksAndASecondArmingAreRefused)
               -1);
     EXPECT_EQ(sock::errnum, 9);
     close(foreign);
+}
+
+// In a child whose socket() calls fail with err (a seccomp rule, as a host without IPv4 or a
+// unit's filter would refuse them): what loaded() says, and whether it kept errno.
+int loaded_where_socket_fails_with(int err)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        sock_filter prog[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog fprog{sizeof prog / sizeof prog[0], prog};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0)
+            _exit(9);
+        errno = 77;
+        int16_t present = sock::loaded();
+        _exit(errno == 77 ? present : 8);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST(Sock, LoadedIsZeroOnlyWhereTheHostHasNoIpv4Sockets)
+{
+    const struct {
+        int err;
+        int loaded;
+    } cases[] = {{EAFNOSUPPORT, 0}, {EPROTONOSUPPORT, 0}, {EACCES, 1}, {EMFILE, 1}, {EPERM, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(loaded_where_socket_fails_with(c.err), c.loaded) << strerror(c.err);
 }
 
 TEST(Sock, TheProbeSocketIsTheOneHandedOutNextAndNoneIsLeft)
