@@ -436,6 +436,7 @@ TEST_F(Client, EveryAttemptSendsTheSameNonceAndALateAnswerCountsInTheNext)
 
 TEST_F(Client, TheNonceIsEightBytesFromTheRandomSource)
 {
+    fake::st.random_step = 1;  // bytes unlike those an earlier run left in the nonce
     serve(SERVED);
     EXPECT_EQ(run({"127.0.0.1"}), 0) << out;
     ASSERT_EQ(fake::st.sent.size(), 1u);

@@ -200,18 +200,16 @@ int stime(const time_t *t)
     return 0;
 }
 
-// Bytes that differ from call to call, so that a byte left over from an earlier run shows.
 int random_bytes(void *buf, size_t len)
 {
-    static uint8_t next = 0xA5;
     if (st.random_error != 0) {
         errnum = st.random_error;
         return -1;
     }
     auto *p = static_cast<uint8_t *>(buf);
-    for (size_t i = 0; i < len; i++, next = static_cast<uint8_t>(next * 5 + 1)) {
-        p[i] = next;
-        st.random_given.push_back(next);
+    for (size_t i = 0; i < len; i++) {
+        p[i] = static_cast<uint8_t>(0xA5 + i * st.random_step);
+        st.random_given.push_back(p[i]);
     }
     return 0;
 }

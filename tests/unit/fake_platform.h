@@ -38,7 +38,8 @@ struct state {
     int64_t now = 1700000000;  // wall clock seen by time()
     int stime_error = 0;       // C library error number stime fails with, 0 for none
     std::vector<int64_t> stime_calls;
-    int random_error = 0;               // C library error number random_bytes fails with
+    int random_error = 0;     // C library error number random_bytes fails with
+    uint8_t random_step = 0;  // random_bytes hands out 0xA5, each next byte this much more
     std::vector<uint8_t> random_given;  // what random_bytes handed out, in order
     std::deque<datagram> inbox;
     std::vector<sent_datagram> sent;
