@@ -95,10 +95,14 @@ void confine()
     errno = saved;
 }
 
-#if defined(__x86_64__) && !defined(ORLIX_NO_CALL_FILTER)
+#if defined(__x86_64__)
+#define NATIVE_ARCH AUDIT_ARCH_X86_64
+#define FOREIGN_ABI 0x40000000  // x32 numbers have this bit set, with the same audit arch
+#elif defined(__aarch64__)
+#define NATIVE_ARCH AUDIT_ARCH_AARCH64  // 32-bit arm tasks report another one
+#endif
 
-static constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
-static constexpr uint32_t FOREIGN_ABI = 0x40000000;  // x32 numbers have this bit set
+#if defined(NATIVE_ARCH) && !defined(ORLIX_NO_CALL_FILTER)
 
 // What the rest of the run makes of the kernel once its first request is out, each for its reason.
 static const int allowed[] = {
@@ -108,7 +112,6 @@ static const int allowed[] = {
     SYS_restart_syscall,  // that wait resumed with its remaining time, after a stop or a signal
     SYS_clock_gettime,    // the ticks, and the old time (the vDSO's fallbacks)
     SYS_gettimeofday,     //
-    SYS_time,             //
     SYS_clock_settime,    // the job itself
     SYS_write,            // the output, and the harness's record of a set
     SYS_close,            // the endpoint, at the end
@@ -117,6 +120,9 @@ static const int allowed[] = {
     SYS_rt_sigreturn,     // the end of a signal handler's run
     SYS_exit,             //
     SYS_exit_group,       // the end of the run
+#ifdef SYS_time
+    SYS_time,  // the old time too, where the architecture has this call (arm64 has not)
+#endif
 };
 
 // A call not on the list fails with EPERM, so the program reports it through its normal paths.
@@ -141,8 +147,10 @@ int load_call_filter()
     prog[i++] = JUMP_IF(NATIVE_ARCH, 1, 0);
     prog[i++] = RETURN(DENY);
     prog[i++] = LOAD(nr);
+#ifdef FOREIGN_ABI
     prog[i++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, FOREIGN_ABI, 0, 1);
     prog[i++] = RETURN(DENY);
+#endif
     prog[i++] = JUMP_IF(SYS_mmap, 0, 3);  // mmap: allowed unless the memory is to be executable
     prog[i++] = LOAD(args[2]);
     prog[i++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, static_cast<uint8_t>(n + 2));
