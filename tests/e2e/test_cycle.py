@@ -293,7 +293,8 @@ class Confinement(unittest.TestCase):
                     status[key] = value.strip()
 
         port = free_port()
-        r = run(["/C1", "/P%d" % port, "127.0.0.1"], started=when_waiting(look), prefix=prefix)
+        r = run(["/W4", "/C1", "/P%d" % port, "127.0.0.1"], started=when_waiting(look),
+                prefix=prefix)
         return r, port, status
 
     def test_a_run_holds_no_privilege_and_has_its_calls_filtered(self):
@@ -302,7 +303,7 @@ class Confinement(unittest.TestCase):
         for prefix, uid in self.WRAPPERS if os.geteuid() == 0 else self.WRAPPERS[:1]:
             with self.subTest(wrapper=" ".join(prefix) or "none"):
                 r, port, status = self.status_while_waiting(prefix)
-                self.assertEqual((r.code, r.out), (1, BANNER + b"count=1\r\nport=%d\r\n"
+                self.assertEqual((r.code, r.out), (1, BANNER + b"wait=4\r\ncount=1\r\nport=%d\r\n"
                                                    b"Error: time out.\r\n" % signed16(port)))
                 self.assertEqual(status["NoNewPrivs"], "1")
                 self.assertEqual(status["Seccomp"], "2" if filtered else "0")
@@ -351,10 +352,10 @@ class FailingOutput(unittest.TestCase):
     def test_a_closed_standard_error_is_opened_on_dev_null_before_the_socket(self):
         seen = []
         port = free_port()
-        r = run(["/C1", "/P%d" % port, "127.0.0.1"], preexec_fn=lambda: os.close(2),
+        r = run(["/W4", "/C1", "/P%d" % port, "127.0.0.1"], preexec_fn=lambda: os.close(2),
                 started=when_waiting(lambda pid: seen.append(os.readlink("/proc/%d/fd/2" % pid))))
         self.assertEqual(seen, ["/dev/null"])
-        self.assertEqual((r.code, r.out), (1, BANNER + b"count=1\r\nport=%d\r\n"
+        self.assertEqual((r.code, r.out), (1, BANNER + b"wait=4\r\ncount=1\r\nport=%d\r\n"
                                            b"Error: time out.\r\n" % signed16(port)))
 
 
