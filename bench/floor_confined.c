@@ -44,7 +44,7 @@ static void confine(void)
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         ALLOW(SYS_recvfrom),
         ALLOW(SYS_sendto),
-        ALLOW(SYS_clock_settime),
+        ALLOW(SYS_clock_settime), /* on the list as on a client's; the floor never calls it */
         ALLOW(SYS_write),
         ALLOW(SYS_exit_group),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 1),

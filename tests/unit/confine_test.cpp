@@ -117,7 +117,10 @@ void confined_child(const start &how, int results, int hold)
     got[MAP_EXEC] = code == MAP_FAILED ? errno : 0;
     void *data = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     got[MAP_DATA] = data == MAP_FAILED ? errno : 0;
-    timespec t{0, 0};  // a raw call: no shim between it and the kernel
+    // A raw call, with no shim between it and the kernel, but for a clock that does not exist:
+    // the kernel refuses it with EINVAL before any privilege check (the filter would give EPERM),
+    // so no clock is ever set.
+    timespec t{0, 0};
     got[CLOCK] = outcome(syscall(SYS_clock_settime, NO_SUCH_CLOCK, &t));
     write_all(results, got, sizeof got);
     pollfd p{hold, POLLIN, 0};
