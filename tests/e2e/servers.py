@@ -5,7 +5,6 @@ network namespace of its own."""
 import ctypes
 import itertools
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -106,32 +105,37 @@ class Server:
         return path
 
 
+SERVERS = os.environ.get("ORLIX_SERVERS", "/opt/orlix-test")
+
+
 class Chronyd(Server):
-    """chronyd serving its own clock at stratum 10, with control of the clock disabled (-x), on a
-    free port and with no command socket (the shared /run/chrony would be another run's)."""
+    """chronyd, unpacked from its Debian package by scripts/setup (installed, it would be the
+    machine's time service), serving its own clock at stratum 10, with control of the clock
+    disabled (-x), on a free port and with no command socket (the shared /run/chrony would be
+    another run's)."""
+    CHRONYD = os.path.join(SERVERS, "chrony", "usr", "sbin", "chronyd")
 
     def __init__(self):
         super().__init__()
         self.port = free_port()
 
-    @staticmethod
-    def available():
-        return shutil.which("chronyd") is not None
+    @classmethod
+    def available(cls):
+        return os.access(cls.CHRONYD, os.X_OK)
 
     def command(self):
         conf = self.write("chrony.conf", "local stratum 10\nbindaddress 127.0.0.1\n"
                           "allow 127.0.0.1\nport %d\ncmdport 0\nbindcmdaddress /\n"
                           "pidfile %s/chronyd.pid\n" % (self.port, self.dir.name))
-        return [shutil.which("chronyd"), "-x", "-d", "-u", "root", "-f", conf]
+        return [self.CHRONYD, "-x", "-d", "-u", "root", "-f", conf]
 
 
 class Ntpsec(Server):
-    """ntpsec's ntpd, unpacked from its Debian package by scripts/setup (it conflicts with chrony
-    as an installed package). With no sources it serves in orphan mode at stratum 10; `disable ntp`
-    and `disable kernel` keep it from disciplining the clock. It serves on port 123 only, so in
-    a network namespace of its own."""
-    NTPD = os.path.join(os.environ.get("ORLIX_SERVERS", "/opt/orlix-test"), "ntpsec", "usr",
-                        "sbin", "ntpd")
+    """ntpsec's ntpd, unpacked from its Debian package by scripts/setup as chronyd is. With no
+    sources it serves in orphan mode at stratum 10; `disable ntp` and `disable kernel` keep it
+    from disciplining the clock. It serves on port 123 only, so in a network namespace of its
+    own."""
+    NTPD = os.path.join(SERVERS, "ntpsec", "usr", "sbin", "ntpd")
     port = 123
 
     @classmethod
