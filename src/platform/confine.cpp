@@ -3,11 +3,14 @@
 // (root's user included) and from then on can make only the system calls that the rest of the run
 // makes: the kernel's cost of both overlaps the server's answer, and nothing from the network is
 // read by a process that holds more. A step the system refuses (a unit's own system-call filter
-// may) is left out and the run goes on, but each step is taken whatever became of the ones before
-// it, and the capability sets are written as they must end: no path ends holding more than
-// CAP_SYS_TIME because an earlier step failed.
+// may) is left out and the run goes on, but it fails closed: where the capability sets cannot be
+// written, the change of user is made without KEEPCAPS, so that it empties them (CAP_SYS_TIME
+// too: setting the clock then fails and says so), and where the end state still holds more than
+// CAP_SYS_TIME, the run stops before it reads anything.
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include "glue.h"
+#include "rt.h"
 
 namespace rt {
 
@@ -28,24 +32,50 @@ static constexpr uid_t NOBODY = 65534;  // nobody's user and group: Debian's fix
                                         // kernel's overflow id, so no user database is read
 static constexpr uint32_t TIME = 1u << CAP_SYS_TIME;  // in the first word of a capability set
 
+// The capability sets now, or false where the kernel will not say.
+static bool read_capabilities(__user_cap_data_struct (&data)[2])
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capget, &header, data) == 0;
+}
+
 // Whether the process holds CAP_SYS_TIME permitted now; `fallback` where the kernel will not say.
 static bool holds_time(bool fallback)
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0)
+    if (!read_capabilities(data))
         return fallback;
     return (data[0].permitted & TIME) != 0;
+}
+
+static bool write_sets(__user_cap_data_struct (&data)[2])
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether the capability sets can be written: the sets written as they are, which changes nothing.
+static bool sets_writable()
+{
+    __user_cap_data_struct data[2]{};
+    return read_capabilities(data) && write_sets(data);
 }
 
 // The capability sets as they end: CAP_SYS_TIME permitted and effective if kept, nothing else,
 // nothing inheritable (which empties the ambient set too). False if the kernel refused.
 static bool write_capabilities(bool keep_time)
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct keep[2]{};
     keep[0].effective = keep[0].permitted = keep_time ? TIME : 0;
-    return syscall(SYS_capset, &header, keep) == 0;
+    return write_sets(keep);
+}
+
+// Whether the process holds nothing but CAP_SYS_TIME, read back (the ambient set is a part of the
+// permitted one).
+static bool holds_at_most_time()
+{
+    __user_cap_data_struct data[2]{};
+    return read_capabilities(data) && (data[0].permitted & ~TIME) == 0 && data[1].permitted == 0;
 }
 
 // A step of the confinement that the system may refuse: it is left out, and the run goes on.
@@ -55,16 +85,20 @@ static void step(long result)
 }
 
 // Root's user for nobody's, and no supplementary groups. The permitted set survives the change of
-// user only with KEEPCAPS; where that is locked off, the process stays root's user rather than
-// lose the one privilege the job needs (the capability sets below confine it all the same).
+// user only with KEEPCAPS, which is set only to keep CAP_SYS_TIME where the sets can be written
+// afterwards: where it is locked off, the process stays root's user rather than lose the one
+// privilege the job needs (the capability sets confine it all the same); where the sets cannot be
+// written, KEEPCAPS is cleared, so that the change of user empties them.
 static void become_nobody(bool keep_time)
 {
     if (getgroups(0, nullptr) != 0)
         step(setgroups(0, nullptr));
     step(setresgid(NOBODY, NOBODY, NOBODY));
-    if (keep_time && prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) != 1 &&
-        prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+    int keeps = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
+    if (keep_time && keeps != 1 && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
         return;
+    if (!keep_time && keeps == 1)
+        step(prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0));
     step(setresuid(NOBODY, NOBODY, NOBODY));
 }
 
@@ -74,23 +108,28 @@ static bool started_as_root()
     return getresuid(&r, &e, &s) != 0 || r == 0 || e == 0 || s == 0;
 }
 
-void drop_privileges()
+bool drop_privileges()
 {
-    bool keep_time = holds_time(false);
+    bool writable = sets_writable();
+    bool keep_time = holds_time(false) && writable;
     if (started_as_root())
         become_nobody(keep_time);
     // Written every time: what the change of user did depends on securebits, KEEPCAPS and the
     // user namespace, so the end state is set rather than assumed.
     keep_time = holds_time(keep_time);
-    if (!write_capabilities(keep_time) && !write_capabilities(false))
-        step(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
+    bool written = write_capabilities(keep_time) || write_capabilities(false);
+    step(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
     step(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    return written || holds_at_most_time();
 }
 
 void confine()
 {
     int saved = errno;  // the caller's error number is not this step's business
-    drop_privileges();
+    if (!drop_privileges()) {
+        fprintf(stderr, "orlix: cannot give up the privileges beyond CAP_SYS_TIME: stopped\n");
+        std::exit(end(2));
+    }
     load_call_filter();
     errno = saved;
 }

@@ -14,8 +14,9 @@ int64_t monotonic_ns() noexcept;  // CLOCK_MONOTONIC
 // Waits until fd is readable (true) or the time has come (false); true too when it is already
 // past, so that the caller still looks.
 bool wait_readable(int fd, int64_t until_ns);
-void drop_privileges();       // nobody's user and group, CAP_SYS_TIME alone, no new privileges
+bool drop_privileges();       // nobody's user and group, CAP_SYS_TIME alone, no new privileges;
+                              // false where more than CAP_SYS_TIME is left
 int load_call_filter();       // only the calls the rest of the run makes; 0, or -1 if not loaded
-void confine();               // both, keeping errno
+void confine();               // both, keeping errno; stops the run where privileges are left
 extern bool confine_on_read;  // set by begin(): the first read of the network confines first
 }  // namespace rt

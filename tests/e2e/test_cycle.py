@@ -251,6 +251,30 @@ class Attempts(unittest.TestCase):
             self.assertGreater(later - earlier, 2 * TICK)
             self.assertLess(later - earlier, 3 * TICK + TICK / 2)
 
+    def test_the_wait_sleeps_and_wakes_about_once_a_tick(self):
+        """Over one second of an attempt with no answer the program wakes for each tick (about
+        18 times), neither spinning nor sleeping through the ticks, and uses almost no CPU."""
+        seen = []
+
+        def sample(pid):
+            def counts():
+                with open("/proc/%d/status" % pid) as f:
+                    status = dict(line.split(":", 1) for line in f)
+                with open("/proc/%d/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return int(status["voluntary_ctxt_switches"]), int(fields[11]) + int(fields[12])
+            first = counts()
+            time.sleep(1)
+            seen.append([b - a for a, b in zip(first, counts())])
+
+        port = free_port()
+        r = run(["/W40", "/C1", "/P%d" % port, "127.0.0.1"], started=when_waiting(sample))
+        self.assertEqual(r.code, 1)
+        [(wakes, cpu_ticks)] = seen
+        self.assertGreaterEqual(wakes, 14)
+        self.assertLessEqual(wakes, 40)
+        self.assertLess(cpu_ticks, os.sysconf("SC_CLK_TCK") // 10)  # under 10 % of a CPU
+
 
 class Failures(unittest.TestCase):
     def test_refused_clock_is_exit_two_without_old_and_new_lines(self):
@@ -314,16 +338,29 @@ class Confinement(unittest.TestCase):
                     self.assertEqual(status["Groups"], "")
 
 
+    @unittest.skipUnless(os.geteuid() == 0, "a start as root")
+    def test_a_run_that_can_give_up_nothing_stops_before_reading(self):
+        """Root under a parent's filter that refuses capset and every change of user: the
+        request goes out, no answer is read, and the run says why and ends with 2."""
+        r, srv = exchange([Reply()], ("/C1",), env={"ORLIX_SHIM_REFUSE": "user"})
+        self.assertEqual((r.code, r.set_to, len(srv.requests)), (2, [], 1))
+        self.assertEqual(r.out, BANNER + b"count=1\r\nport=%d\r\n" % signed16(srv.port))
+        self.assertEqual(r.err, b"orlix: cannot give up the privileges beyond CAP_SYS_TIME: "
+                         b"stopped\n")
+
+
 class RandomSource(unittest.TestCase):
     def test_an_unready_pool_is_waited_for(self):
         r, srv = exchange([Reply()], env={"ORLIX_SHIM_RANDOM": "unready"}, now=T)
         self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
 
     def test_a_failing_source_is_exit_two_before_anything_is_sent(self):
-        r, srv = exchange([Reply()], env={"ORLIX_SHIM_RANDOM": "5"})
-        self.assertEqual((r.code, r.set_to, srv.requests), (2, [], []))
-        self.assertEqual(r.out, BANNER + b"port=%d\r\nError reading random source:"
-                         b"Input/output error\r\n" % signed16(srv.port))
+        for err, text in ((5, b"Input/output error"), (11, b"Resource temporarily unavailable")):
+            with self.subTest(err=err):
+                r, srv = exchange([Reply()], env={"ORLIX_SHIM_RANDOM": str(err)})
+                self.assertEqual((r.code, r.set_to, srv.requests), (2, [], []))
+                self.assertEqual(r.out, BANNER + b"port=%d\r\nError reading random source:%s\r\n"
+                                 % (signed16(srv.port), text))
 
 
 class FailingOutput(unittest.TestCase):
@@ -345,6 +382,14 @@ class FailingOutput(unittest.TestCase):
             self.check(b"Broken pipe", stdout=write)
         finally:
             os.close(write)
+
+    def test_terminal_whose_other_side_has_gone(self):
+        controller, terminal = os.openpty()
+        os.close(controller)  # every write to the terminal now fails with EIO
+        try:
+            self.check(b"Input/output error", stdout=terminal)
+        finally:
+            os.close(terminal)
 
     def test_closed_descriptor(self):
         self.check(b"Bad file descriptor", stdout=subprocess.DEVNULL, preexec_fn=lambda: os.close(1))

@@ -7,15 +7,21 @@
  * once the program is loaded (after the record file is open), which a limit set before exec
  * would not allow. ORLIX_SHIM_RANDOM changes the random source: "unready" is the kernel's pool
  * early in boot (a read that must not block fails with EAGAIN, one that may block succeeds),
- * a number makes every read fail with that error number.
+ * a number makes every read fail with that error number. ORLIX_SHIM_REFUSE=user installs, before
+ * the program starts, a system-call filter that refuses capset and every change of user and
+ * group with EPERM, as a parent's filter may: a process that can give up nothing.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -150,8 +156,31 @@ ssize_t getrandom(void *buf, size_t len, unsigned int flags)
     return syscall(SYS_getrandom, buf, len, flags);
 }
 
+static void refuse_user_changes(void)
+{
+    static const int refused[] = {SYS_capset,    SYS_setuid, SYS_setresuid, SYS_setreuid,
+                                  SYS_setresgid, SYS_setgid, SYS_setregid,  SYS_setgroups};
+    enum { N = sizeof refused / sizeof refused[0] };
+    struct sock_filter prog[2 * N + 2];
+    int i = 0;
+    prog[i++] =
+        (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+    for (int k = 0; k < N; k++) {
+        prog[i++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refused[k], 0, 1);
+        prog[i++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+    }
+    prog[i++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    struct sock_fprog fprog = {(unsigned short)i, prog};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0)
+        _exit(125);
+}
+
 __attribute__((constructor)) static void start(void)
 {
+    const char *refuse = getenv("ORLIX_SHIM_REFUSE");
+    if (refuse != NULL && strcmp(refuse, "user") == 0)
+        refuse_user_changes();
     const char *path = getenv("ORLIX_SHIM_RECORD");
     if (path != NULL && *path != '\0') {
         int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

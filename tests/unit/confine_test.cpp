@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <initializer_list>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <map>
 #include <netinet/in.h>
@@ -20,8 +24,10 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/glue.h"
 
@@ -33,7 +39,7 @@ int outcome(long result)
 }
 
 // Each attempt of the confined child and the error number it met (0: it went through).
-enum { LOADED, OPEN, SOCKET, EXEC, RAW, MAP_EXEC, MAP_DATA, CLOCK, ATTEMPTS };
+enum { CONFINED, LOADED, OPEN, SOCKET, EXEC, RAW, MAP_EXEC, MAP_DATA, CLOCK, ATTEMPTS };
 
 constexpr clockid_t NO_SUCH_CLOCK = 0x7fff;  // refused by the kernel before any privilege check
 
@@ -43,7 +49,9 @@ struct start {
     bool own_namespace;  // a new user namespace, in which the child holds every capability
     void (*prepare)();   // run there first
     const char *uid;     // what it ends as
-    const char *caps;    // CapPrm and CapEff at the end
+    const char *caps;    // CapPrm and CapEff at the end (nullptr: root's, whatever they are here)
+    const char *inh = "0000000000000000";  // CapInh at the end
+    bool confined = true;                  // whether it ends holding CAP_SYS_TIME at most
 };
 
 void as_it_is()
@@ -70,6 +78,58 @@ void in_groups()
         _exit(3);
 }
 
+void in_one_group()
+{
+    const gid_t groups[] = {27};
+    if (setgroups(1, groups) != 0)
+        _exit(3);
+}
+
+// Started by a set-user-ID-root program: the real user is not root, the effective and saved are.
+void set_user_id_root()
+{
+    if (setresgid(65534, 0, 0) != 0 || setresuid(65534, 0, 0) != 0)
+        _exit(3);
+}
+
+// A parent's filter that refuses these calls with EPERM, as a unit's SystemCallFilter= may.
+void refuse(std::initializer_list<long> calls)
+{
+    std::vector<sock_filter> prog{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (long nr : calls) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0)
+        _exit(3);
+}
+
+void capset_refused()
+{
+    refuse({SYS_capset});
+}
+
+void capset_and_user_change_refused()
+{
+    refuse({SYS_capset, SYS_setresuid, SYS_setuid, SYS_setresgid, SYS_setgid, SYS_setgroups});
+}
+
+// nobody's user with CAP_SYS_TIME permitted, inheritable and ambient, where capset is refused.
+void ambient_time_capset_refused()
+{
+    permitted_not_effective();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].permitted = data[0].effective = data[0].inheritable = 1u << CAP_SYS_TIME;
+    if (syscall(SYS_capset, &header, data) != 0 ||
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_TIME, 0, 0) != 0)
+        _exit(3);
+    capset_refused();
+}
+
 void keep_caps_locked()
 {
     if (prctl(PR_SET_SECUREBITS, SECBIT_KEEP_CAPS_LOCKED, 0, 0, 0) != 0)
@@ -80,13 +140,66 @@ constexpr const char *NO_CAPS = "0000000000000000";
 constexpr const char *TIME_ONLY = "0000000002000000";
 constexpr const char *NOBODY = "65534\t65534\t65534\t65534";
 
+constexpr const char *ROOT = "0\t0\t0\t0";
+
 const start starts[] = {
     {"RootWithoutTime", false, as_it_is, NOBODY, NO_CAPS},
     {"NamespaceRoot", true, as_it_is, NOBODY, TIME_ONLY},
     {"PermittedNotEffective", true, permitted_not_effective, NOBODY, TIME_ONLY},
     {"SupplementaryGroups", true, in_groups, NOBODY, TIME_ONLY},
-    {"KeepCapsLocked", true, keep_caps_locked, "0\t0\t0\t0", TIME_ONLY},
+    {"OneSupplementaryGroup", true, in_one_group, NOBODY, TIME_ONLY},
+    {"SetUserIdRoot", false, set_user_id_root, NOBODY, NO_CAPS},
+    {"KeepCapsLocked", true, keep_caps_locked, ROOT, TIME_ONLY},
+    // Where the capability sets cannot be written, the change of user empties them.
+    {"RootCapsetRefused", false, capset_refused, NOBODY, NO_CAPS},
+    {"NamespaceRootCapsetRefused", true, capset_refused, NOBODY, NO_CAPS},
+    {"AmbientCapsetRefused", true, ambient_time_capset_refused, NOBODY, TIME_ONLY, TIME_ONLY},
+    // Where nothing can be given up, the confinement says so, and the run stops.
+    {"RootNothingGivenUp", false, capset_and_user_change_refused, ROOT, nullptr, NO_CAPS, false},
 };
+
+// Each call that the rest of a run makes, made raw (past the vDSO, which answers the clocks
+// without a call on most machines but not on all, and past the C library), with the outcome it
+// has when the filter lets it through.
+struct raw_call {
+    const char *name;
+    long (*make)();
+    int outcome;
+};
+
+timespec zero_time{0, 0};
+
+const raw_call run_calls[] = {
+    {"clock_gettime",
+     [] {
+         timespec t;
+         return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &t);
+     },
+     0},
+    {"gettimeofday",
+     [] {
+         timeval t;
+         return syscall(SYS_gettimeofday, &t, nullptr);
+     },
+     0},
+#ifdef SYS_time
+    {"time", [] { return syscall(SYS_time, nullptr) > 0 ? 0L : -1L; }, 0},
+#endif
+    {"ppoll", [] { return syscall(SYS_ppoll, nullptr, 0, &zero_time, nullptr, 8); }, 0},
+    {"restart_syscall", [] { return syscall(SYS_restart_syscall); }, EINTR},
+    {"sendto", [] { return syscall(SYS_sendto, -1, "", 0, 0, nullptr, 0); }, EBADF},
+    {"recvfrom", [] { return syscall(SYS_recvfrom, -1, nullptr, 0, 0, nullptr, nullptr); }, EBADF},
+    {"write", [] { return syscall(SYS_write, -1, "", 0); }, EBADF},
+    {"close", [] { return syscall(SYS_close, -1); }, EBADF},
+    {"brk", [] { return syscall(SYS_brk, 0) > 0 ? 0L : -1L; }, 0},
+    {"munmap",
+     [] {
+         void *p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return p == MAP_FAILED ? -1 : syscall(SYS_munmap, p, 4096);
+     },
+     0},
+};
+constexpr size_t RUN_CALLS = sizeof run_calls / sizeof run_calls[0];
 
 void write_all(int fd, const void *p, size_t n)
 {
@@ -105,8 +218,8 @@ void confined_child(const start &how, int results, int hold)
             _exit(2);
     }
     how.prepare();
-    rt::drop_privileges();
     int got[ATTEMPTS];
+    got[CONFINED] = rt::drop_privileges();
     got[LOADED] = rt::load_call_filter();
     got[OPEN] = outcome(open("/etc/hostname", O_RDONLY));
     got[SOCKET] = outcome(socket(AF_INET, SOCK_DGRAM, 0));
@@ -123,6 +236,10 @@ void confined_child(const start &how, int results, int hold)
     timespec t{0, 0};
     got[CLOCK] = outcome(syscall(SYS_clock_settime, NO_SUCH_CLOCK, &t));
     write_all(results, got, sizeof got);
+    int made[RUN_CALLS];
+    for (size_t k = 0; k < RUN_CALLS; k++)
+        made[k] = outcome(run_calls[k].make());
+    write_all(results, made, sizeof made);
     pollfd p{hold, POLLIN, 0};
     ppoll(&p, 1, nullptr, nullptr);  // until the parent has read the status and closes its end
     _exit(0);
@@ -181,6 +298,8 @@ TEST_P(Confine, EndsHoldingCapSysTimeAloneIfAtAllAndMakesOnlyTheRunsCalls)
     }
     int got[ATTEMPTS] = {};
     ssize_t n = read(results[0], got, sizeof got);
+    int made[RUN_CALLS] = {};
+    ssize_t m = read(results[0], made, sizeof made);
     auto status = status_of(pid);
     close(hold[1]);
     int wstatus = 0;
@@ -188,20 +307,26 @@ TEST_P(Confine, EndsHoldingCapSysTimeAloneIfAtAllAndMakesOnlyTheRunsCalls)
     close(results[0]);
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof got)) << "child ended with " << wstatus;
 
+    EXPECT_EQ(got[CONFINED], how.confined);
     EXPECT_EQ(got[LOADED], 0);
     for (int attempt : {OPEN, SOCKET, EXEC, RAW, MAP_EXEC})
         EXPECT_EQ(got[attempt], EPERM) << "attempt " << attempt;
     EXPECT_EQ(got[MAP_DATA], 0);
     EXPECT_EQ(got[CLOCK], EINVAL) << "the filter must let the clock's own call through";
+    ASSERT_EQ(m, static_cast<ssize_t>(sizeof made));
+    for (size_t k = 0; k < RUN_CALLS; k++)
+        EXPECT_EQ(made[k], run_calls[k].outcome) << run_calls[k].name;
     EXPECT_EQ(status["NoNewPrivs"], "1");
     EXPECT_EQ(status["Seccomp"], "2");
-    EXPECT_EQ(status["CapPrm"], how.caps);
-    EXPECT_EQ(status["CapEff"], how.caps);
-    EXPECT_EQ(status["CapInh"], NO_CAPS);
+    if (how.caps != nullptr) {
+        EXPECT_EQ(status["CapPrm"], how.caps);
+        EXPECT_EQ(status["CapEff"], how.caps);
+    }
+    EXPECT_EQ(status["CapInh"], how.inh);
     EXPECT_EQ(status["CapAmb"], NO_CAPS);
     if (root) {
         EXPECT_EQ(status["Uid"], how.uid);
-        EXPECT_EQ(status["Gid"], NOBODY);
+        EXPECT_EQ(status["Gid"], how.confined ? NOBODY : ROOT);
         EXPECT_EQ(status["Groups"], "");
     }
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
