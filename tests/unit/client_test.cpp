@@ -2,6 +2,7 @@
 // attempts and the time conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -222,11 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Client, SuccessPrintsOldAndNewTime)
 {
-    serve(3911932800u);  // 2023-12-19 00:00:00 UTC
-    fake::st.now = 1700000000;
-    EXPECT_EQ(run({"127.0.0.1"}), 0);
-    EXPECT_EQ(out,
-              BANNER + "Old time: Tue Nov 14 22:13:20 2023\nNew time: Tue Dec 19 00:00:00 2023\n");
+    const struct {
+        uint32_t whole;
+        const char *new_time;
+    } cases[] = {
+        {3911932800u, "Tue Dec 19 00:00:00 2023"},
+        {123010304u, "Sun Jan  1 00:00:00 2040"},  // past the 32-bit time limit of 2038
+    };
+    for (const auto &c : cases) {
+        fake::reset();
+        serve(c.whole);
+        fake::st.now = 1700000000;
+        out.clear();
+        EXPECT_EQ(run({"127.0.0.1"}), 0);
+        EXPECT_EQ(out,
+                  BANNER + "Old time: Tue Nov 14 22:13:20 2023\nNew time: " + c.new_time + "\n");
+    }
 }
 
 TEST_F(Client, VerboseShowsEveryStepInOrder)
@@ -398,6 +410,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"LeapUnsyncedVersion4", [](fake::datagram &d) { d.bytes[0] = 0xE4; }, UNSYNCED,
                   0},
         CheckCase{"Stratum0", [](fake::datagram &d) { kiss(d, "INIT"); }, UNSYNCED, 0},
+        // Codes that begin like those that end the run are other codes, and only ignored.
+        CheckCase{"KissLikeDeny", [](fake::datagram &d) { kiss(d, "DENX"); }, UNSYNCED, 0},
+        CheckCase{"KissLikeRstr", [](fake::datagram &d) { kiss(d, "RSTX"); }, UNSYNCED, 0},
+        CheckCase{"KissLikeRate", [](fake::datagram &d) { kiss(d, "RATX"); }, UNSYNCED, 0},
         CheckCase{"Stratum16", [](fake::datagram &d) { d.bytes[1] = 16; }, UNSYNCED, 0},
         CheckCase{"Stratum255", [](fake::datagram &d) { d.bytes[1] = 255; }, UNSYNCED, 0},
         CheckCase{"TransmitZero",

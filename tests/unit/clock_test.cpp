@@ -9,19 +9,23 @@
 
 namespace {
 
-int64_t now_ns;                // the fake monotonic clock
+constexpr int64_t NS = 1000000000;
+// The monotonic clock at program start: a machine up for three years, so that a count taken from
+// the clock's own zero rather than from the start shows.
+constexpr int64_t START = 3 * 365 * 86400 * NS + 12345;
+
+int64_t now_ns = START;        // the fake monotonic clock
 std::deque<int64_t> arrivals;  // instants at which datagrams arrive
 int delivered;                 // completions performed
 int waits;                     // times clock() went to sleep
 
-constexpr int64_t NS = 1000000000;
-
-// First nanosecond of tick n, worked out independently: n * 86400 / 1573040 s, rounded up.
+// First nanosecond of tick n, worked out independently: n * 86400 / 1573040 s after the start,
+// rounded up.
 int64_t tick_begins(int64_t n)
 {
     __extension__ typedef __int128 wide;
     wide num = static_cast<wide>(n) * 86400 * NS;
-    return static_cast<int64_t>((num + 1573040 - 1) / 1573040);
+    return START + static_cast<int64_t>((num + 1573040 - 1) / 1573040);
 }
 
 class Clock : public testing::Test {
@@ -41,8 +45,11 @@ protected:
     }
 };
 
-TEST_F(Clock, TickNBeginsAtNTimes86400Over1573040Seconds)
+TEST_F(Clock, TickNBeginsAtNTimes86400Over1573040SecondsAfterTheStart)
 {
+    now_ns = START;
+    sock::calls++;
+    EXPECT_EQ(rt::clock(), 0);
     for (int64_t n : {1LL, 18LL, 19663LL, 1573040LL, 1573040LL * 30 + 7, 1500000000LL}) {
         now_ns = tick_begins(n) - 1;
         sock::calls++;

@@ -2,10 +2,12 @@
 // the endpoint and its error texts on top of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <map>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "net_n.h"
 #include "nov_err.h"
@@ -153,6 +156,10 @@ TEST(InetAddr, FollowsTheOldBsdRules)
         {"1.0x1ffffff", "1.255.255.255"},
         {"1.2.3.4 trailing text", "1.2.3.4"},
         {"1.2.3.4\tx", "1.2.3.4"},
+        {"1.2.3.4\r", "1.2.3.4"},  // every white space ends the address, as in a CR LF file
+        {"1.2.3.4\v", "1.2.3.4"},
+        {"1.2.3.4\f", "1.2.3.4"},
+        {"1.2.3.4\n", "1.2.3.4"},
         {"0.0.0.0", "0.0.0.0"},
         {"1.2.3.4.5", nullptr},
         {"1.2.3.4.", nullptr},
@@ -458,6 +465,36 @@ TEST(Sock, ArgumentChecksAndASecondArmingAreRefused)
               -1);
     EXPECT_EQ(sock::errnum, 9);
     close(foreign);
+}
+
+// Handles are 16 bits wide: the socket that the host hands out on descriptor 32767 is the last
+// one a handle can name, and one on 32768 is refused.
+TEST(Sock, TheLargestDescriptorIsAHandleAndTheNextIsRefused)
+{
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit wide{INT16_MAX + 2, std::max<rlim_t>(old.rlim_max, INT16_MAX + 2)};
+    if (setrlimit(RLIMIT_NOFILE, &wide) != 0)
+        GTEST_SKIP() << "the descriptor limit " << old.rlim_max << " cannot be raised to 32769";
+    std::vector<int> taken;  // every descriptor below the one the next socket is to get
+    auto take_up_to = [&](int last) {
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+            taken.push_back(fd);
+            if (fd == last)
+                break;
+        }
+    };
+    take_up_to(INT16_MAX - 1);
+    int16_t s = sock::socket(2, 2, 0);
+    EXPECT_EQ(s, INT16_MAX);
+    EXPECT_EQ(sock::soclose(s), 0);
+    take_up_to(INT16_MAX);
+    EXPECT_EQ(sock::socket(2, 2, 0), -1);
+    EXPECT_EQ(sock::errnum, 24);
+    EXPECT_EQ(fcntl(INT16_MAX + 1, F_GETFD), -1) << "the refused socket is left open";
+    for (int fd : taken)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 // In a child whose socket() calls fail with err (a seccomp rule, as a host without IPv4 or a
