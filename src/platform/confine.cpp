@@ -134,35 +134,68 @@ void confine()
     errno = saved;
 }
 
-#if defined(__x86_64__)
+// The architecture whose calls the filter knows, as the kernel reports it. An ABI that shares a
+// compiler macro with one of them but not its calls (x32 defines __x86_64__) gets no filter.
+#if defined(__x86_64__) && !defined(__ILP32__)
 #define NATIVE_ARCH AUDIT_ARCH_X86_64
 #define FOREIGN_ABI 0x40000000  // x32 numbers have this bit set, with the same audit arch
 #elif defined(__aarch64__)
 #define NATIVE_ARCH AUDIT_ARCH_AARCH64  // 32-bit arm tasks report another one
+#elif defined(__arm__) && defined(__ARM_EABI__) && !defined(__ARMEB__)
+#define NATIVE_ARCH AUDIT_ARCH_ARM  // little-endian EABI
 #endif
 
 #if defined(NATIVE_ARCH) && !defined(ORLIX_NO_CALL_FILTER)
 
+// Calls that an architecture lacks: their rows are left out there.
+static constexpr long NO_CALL = -1;
+#ifndef SYS_time
+#define SYS_time NO_CALL  // arm64 and 32-bit arm: the clocks' calls alone
+#endif
+#ifndef SYS_mmap
+#define SYS_mmap NO_CALL  // 32-bit arm: mmap2 alone
+#endif
+#ifndef SYS_mmap2
+#define SYS_mmap2 NO_CALL  // 64-bit: mmap alone
+#endif
+#ifndef SYS_sigreturn
+#define SYS_sigreturn NO_CALL  // 64-bit: rt_sigreturn alone
+#endif
+#ifndef SYS_clock_gettime64
+#define SYS_clock_gettime64 NO_CALL  // the 64-bit time calls of 32-bit architectures
+#endif
+#ifndef SYS_clock_settime64
+#define SYS_clock_settime64 NO_CALL
+#endif
+#ifndef SYS_ppoll_time64
+#define SYS_ppoll_time64 NO_CALL
+#endif
+
 // What the rest of the run makes of the kernel once its first request is out, each for its reason.
-static const int allowed[] = {
+// A 32-bit C library with 64-bit time makes the *64 calls, and the others where the kernel
+// lacks those.
+static const long allowed[] = {
     SYS_sendto,           // the requests
     SYS_recvfrom,         // the answers
     SYS_ppoll,            // the wait for an answer or the next tick
+    SYS_ppoll_time64,     //
     SYS_restart_syscall,  // that wait resumed with its remaining time, after a stop or a signal
     SYS_clock_gettime,    // the ticks, and the old time (the vDSO's fallbacks)
+    SYS_clock_gettime64,  //
     SYS_gettimeofday,     //
+    SYS_time,             //
     SYS_clock_settime,    // the job itself
+    SYS_clock_settime64,  //
     SYS_write,            // the output, and the harness's record of a set
     SYS_close,            // the endpoint, at the end
-    SYS_brk,              // memory for the C library's buffers (mmap too, but never executable:
-    SYS_munmap,           // load_call_filter() checks it before this list)
+    SYS_brk,              // memory for the C library's buffers (mappings too, but never
+    SYS_munmap,           // executable: call_filter() checks them before this list)
     SYS_rt_sigreturn,     // the end of a signal handler's run
+    SYS_sigreturn,        //
     SYS_exit,             //
     SYS_exit_group,       // the end of the run
-#ifdef SYS_time
-    SYS_time,  // the old time too, where the architecture has this call (arm64 has not)
-#endif
 };
+static const long mapping[] = {SYS_mmap, SYS_mmap2};  // allowed unless executable
 
 // A call not on the list fails with EPERM, so the program reports it through its normal paths.
 static constexpr uint32_t DENY = SECCOMP_RET_ERRNO | EPERM;
@@ -171,10 +204,21 @@ static constexpr uint32_t DENY = SECCOMP_RET_ERRNO | EPERM;
 #define JUMP_IF(value, yes, no) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (value), (yes), (no))
 #define RETURN(action) BPF_STMT(BPF_RET | BPF_K, (action))
 
-int load_call_filter()
+// The rows that this architecture has.
+static size_t present(const long *calls, size_t n, uint32_t *out)
 {
-    constexpr size_t n = sizeof allowed / sizeof allowed[0];
-    sock_filter prog[n + 13];
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+        if (calls[i] != NO_CALL)
+            out[k++] = static_cast<uint32_t>(calls[i]);
+    return k;
+}
+
+size_t call_filter(sock_filter *prog)
+{
+    uint32_t calls[sizeof allowed / sizeof allowed[0]], maps[2];
+    size_t n = present(allowed, sizeof allowed / sizeof allowed[0], calls);
+    size_t m = present(mapping, 2, maps);
     size_t i = 0;
     // First a load whose value the kernel cannot know beforehand. Otherwise it works out, for every
     // system call number, whether the filter always allows it, to skip the filter for those later:
@@ -190,24 +234,39 @@ int load_call_filter()
     prog[i++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, FOREIGN_ABI, 0, 1);
     prog[i++] = RETURN(DENY);
 #endif
-    prog[i++] = JUMP_IF(SYS_mmap, 0, 3);  // mmap: allowed unless the memory is to be executable
-    prog[i++] = LOAD(args[2]);
-    prog[i++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, static_cast<uint8_t>(n + 2));
-    prog[i++] = RETURN(DENY);
+    // A mapping call: its protection is loaded and checked, then the number again for the list.
+    for (size_t k = 0; k < m; k++) {
+        prog[i++] = JUMP_IF(maps[k], 0, 4);
+        prog[i++] = LOAD(args[2]);
+        prog[i++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1);
+        prog[i++] = RETURN(DENY);
+        prog[i++] = RETURN(SECCOMP_RET_ALLOW);
+    }
     for (size_t k = 0; k < n; k++)  // each match jumps to the ALLOW after the DENY below
-        prog[i++] = JUMP_IF(static_cast<uint32_t>(allowed[k]), static_cast<uint8_t>(n - k), 0);
+        prog[i++] = JUMP_IF(calls[k], static_cast<uint8_t>(n - k), 0);
     prog[i++] = RETURN(DENY);
     prog[i++] = RETURN(SECCOMP_RET_ALLOW);
-    sock_fprog fprog{static_cast<unsigned short>(i), prog};
+    return i;
+}
+
+int load_call_filter()
+{
+    sock_filter prog[CALL_FILTER_MAX];
+    sock_fprog fprog{static_cast<unsigned short>(call_filter(prog)), prog};
     // prctl rather than seccomp(2), which a unit's filter of @system-service does not allow.
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0 ? 0 : -1;
 }
 
 #else
 
+size_t call_filter(sock_filter *)
+{
+    return 0;  // no filter for this architecture, or in a sanitized build (its runtime's calls)
+}
+
 int load_call_filter()
 {
-    return -1;  // no filter for this architecture, or in a sanitized build (its runtime's calls)
+    return -1;
 }
 
 #endif

@@ -499,6 +499,8 @@ TEST(Sock, TheLargestDescriptorIsAHandleAndTheNextIsRefused)
 
 // In a child whose socket() calls fail with err (a seccomp rule, as a host without IPv4 or a
 // unit's filter would refuse them): what loaded() says, and whether it kept errno.
+constexpr int NO_FILTERS = 10;  // a filter cannot be loaded here (a user-mode emulator refuses)
+
 int loaded_where_socket_fails_with(int err)
 {
     pid_t pid = fork();
@@ -512,7 +514,7 @@ int loaded_where_socket_fails_with(int err)
         sock_fprog fprog{sizeof prog / sizeof prog[0], prog};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0)
-            _exit(9);
+            _exit(errno == EINVAL ? NO_FILTERS : 9);
         errno = 77;
         int16_t present = sock::loaded();
         _exit(errno == 77 ? present : 8);
@@ -528,8 +530,12 @@ TEST(Sock, LoadedIsZeroOnlyWhereTheHostHasNoIpv4Sockets)
         int err;
         int loaded;
     } cases[] = {{EAFNOSUPPORT, 0}, {EPROTONOSUPPORT, 0}, {EACCES, 1}, {EMFILE, 1}, {EPERM, 1}};
-    for (const auto &c : cases)
-        EXPECT_EQ(loaded_where_socket_fails_with(c.err), c.loaded) << strerror(c.err);
+    for (const auto &c : cases) {
+        int loaded = loaded_where_socket_fails_with(c.err);
+        if (loaded == NO_FILTERS)
+            GTEST_SKIP() << "no system-call filter can be loaded here";
+        EXPECT_EQ(loaded, c.loaded) << strerror(c.err);
+    }
 }
 
 TEST(Sock, TheProbeSocketIsTheOneHandedOutNextAndNoneIsLeft)
