@@ -12,6 +12,10 @@
 
 #include "glue.h"
 
+// A server's time after 2038 must fit the C library's: 32-bit targets are built with its 64-bit
+// time (_TIME_BITS=64), and a build that would cut such times fails here instead.
+static_assert(sizeof(::time_t) == 8, "the C library's time_t must be 64 bits (_TIME_BITS=64)");
+
 namespace rt {
 
 int errnum;
@@ -25,16 +29,32 @@ int64_t monotonic_ns() noexcept
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// glibc 2.36's fortified ppoll (bits/poll2.h) has no 64-bit time path: with 64-bit time on a
+// 32-bit target it hands the 64-bit timespec to the 32-bit ppoll, which reads {0, 0}, and every
+// wait returns at once. Its own 64-bit entry point takes the timespec as it is.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32 && __USE_FORTIFY_LEVEL > 0
+extern "C" int __ppoll64(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask);
+static int poll_until(pollfd *fds, nfds_t n, const timespec *timeout)
+{
+    return __ppoll64(fds, n, timeout, nullptr);
+}
+#else
+static int poll_until(pollfd *fds, nfds_t n, const timespec *timeout)
+{
+    return ppoll(fds, n, timeout, nullptr);
+}
+#endif
+
 bool wait_readable(int fd, int64_t until_ns)
 {
     int64_t left = until_ns - monotonic_ns();
     if (left <= 0)
         return true;
-    timespec ts{left / 1000000000LL, left % 1000000000LL};
+    timespec ts{left / 1000000000LL, static_cast<long>(left % 1000000000LL)};  // below a second
     pollfd p{fd, POLLIN, 0};
     // A pending error counts as readable: the receive completes with it. An interruption just
     // ends the wait early, and the next call waits again.
-    return ppoll(&p, fd >= 0 ? 1 : 0, &ts, nullptr) > 0;
+    return poll_until(&p, fd >= 0 ? 1 : 0, &ts) > 0;
 }
 
 time_t time(time_t *t)

@@ -21,11 +21,12 @@ int waits;                     // times clock() went to sleep
 
 // First nanosecond of tick n, worked out independently: n * 86400 / 1573040 s after the start,
 // rounded up.
+// Whole days, then the seconds of the rest, then its nanoseconds: no product exceeds 64 bits.
 int64_t tick_begins(int64_t n)
 {
-    __extension__ typedef __int128 wide;
-    wide num = static_cast<wide>(n) * 86400 * NS;
-    return START + static_cast<int64_t>((num + 1573040 - 1) / 1573040);
+    int64_t days = n / 1573040, s = n % 1573040 * 86400;  // s / 1573040 seconds into the day
+    return START + days * 86400 * NS + s / 1573040 * NS +
+           (s % 1573040 * NS + 1573040 - 1) / 1573040;
 }
 
 class Clock : public testing::Test {
