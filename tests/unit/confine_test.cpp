@@ -114,7 +114,11 @@ void capset_refused()
 
 void capset_and_user_change_refused()
 {
-    refuse({SYS_capset, SYS_setresuid, SYS_setuid, SYS_setresgid, SYS_setgid, SYS_setgroups});
+    refuse({SYS_capset, SYS_setresuid, SYS_setuid, SYS_setresgid, SYS_setgid, SYS_setgroups,
+#ifdef SYS_setresuid32  // 32-bit ARM: the calls with 32-bit ids, which its C library makes
+            SYS_setresuid32, SYS_setuid32, SYS_setresgid32, SYS_setgid32, SYS_setgroups32
+#endif
+    });
 }
 
 // nobody's user with CAP_SYS_TIME permitted, inheritable and ambient, where capset is refused.

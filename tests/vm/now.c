@@ -1,0 +1,18 @@
+/* Prints the wall clock in whole seconds since 1970, read with 64-bit time on every target: the
+ * VM tests' reader of the clock, since a 32-bit busybox's date reads a clock past 2038 wrong.
+ * Usage: now */
+#include <stdio.h>
+#include <time.h>
+
+_Static_assert(sizeof(time_t) == 8, "64-bit time (_TIME_BITS=64)");
+
+int main(void)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        perror("now");
+        return 1;
+    }
+    printf("%lld\n", (long long)ts.tv_sec);
+    return 0;
+}
