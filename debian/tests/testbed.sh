@@ -1,0 +1,26 @@
+# Sourced by the tests that set the machine's clock: they run only where PID 1 is systemd and the
+# project's own throwaway testbed image has left its mark, and skip themselves anywhere else.
+MARK=/etc/orlix-throwaway-testbed
+if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ] || [ ! -f "$MARK" ]; then
+    echo "$(basename "$0"): skipped: sets the clock, so only in the project's throwaway testbed" \
+        "(PID 1 systemd and $MARK)"
+    exit 77
+fi
+failed=0
+check() {  # check NAME CONDITION...
+    name=$1
+    shift
+    if "$@"; then echo "ok $name"; else echo "FAIL $name"; failed=1; fi
+}
+is() {  # is UNIT PROPERTY VALUE
+    [ "$(systemctl show -p "$2" --value "$1")" = "$3" ]
+}
+ntp() {  # ntp VALUE: what timedatectl says of NTP
+    [ "$(timedatectl show -p NTP --value)" = "$1" ]
+}
+name_server() {
+    sed -i "s/^ORLIX_SERVER=.*/ORLIX_SERVER=$1/" /etc/default/orlix
+}
+not() {
+    ! "$@"
+}
