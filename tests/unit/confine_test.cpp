@@ -58,11 +58,13 @@ void as_it_is()
 {
 }
 
-// nobody's user with CAP_SYS_TIME permitted but not effective, as a file capability +p gives it.
+// nobody's user, in no group, with CAP_SYS_TIME permitted but not effective, as a file
+// capability +p gives it.
 void permitted_not_effective()
 {
     prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
         _exit(3);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
@@ -114,6 +116,8 @@ void capset_refused()
 
 void capset_and_user_change_refused()
 {
+    if (setgroups(0, nullptr) != 0)  // whatever groups the test was started with (su gives some)
+        _exit(3);
     refuse({SYS_capset, SYS_setresuid, SYS_setuid, SYS_setresgid, SYS_setgid, SYS_setgroups,
 #ifdef SYS_setresuid32  // 32-bit ARM: the calls with 32-bit ids, which its C library makes
             SYS_setresuid32, SYS_setuid32, SYS_setresgid32, SYS_setgid32, SYS_setgroups32
