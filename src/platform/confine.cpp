@@ -196,6 +196,10 @@ static const long allowed[] = {
     SYS_exit_group,       // the end of the run
 };
 static const long mapping[] = {SYS_mmap, SYS_mmap2};  // allowed unless executable
+// The arch and ABI checks (7 instructions at most), 5 for each mapping call, one for each allowed
+// call, and the two ends: call_filter() writes no more than the platform makes room for.
+static_assert(7 + 5 * sizeof mapping / sizeof mapping[0] + sizeof allowed / sizeof allowed[0] + 2 <=
+              CALL_FILTER_MAX);
 
 // A call not on the list fails with EPERM, so the program reports it through its normal paths.
 static constexpr uint32_t DENY = SECCOMP_RET_ERRNO | EPERM;
