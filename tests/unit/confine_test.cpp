@@ -277,12 +277,24 @@ bool map_ids(pid_t pid)
            std::ifstream(dir + "gid_map").peek() != EOF;
 }
 
+// Whether this process sees every user id, as in the machine's own user namespace: a root
+// that does not (as `unshare -r` makes one) cannot become nobody, nor make the starts.
+bool all_ids_mapped()
+{
+    std::ifstream map("/proc/self/uid_map");
+    long inside = -1, outside = -1, count = 0;
+    map >> inside >> outside >> count;
+    return inside == 0 && count == 4294967295L;
+}
+
 class Confine : public testing::TestWithParam<start> {};
 
 TEST_P(Confine, EndsHoldingCapSysTimeAloneIfAtAllAndMakesOnlyTheRunsCalls)
 {
     const start &how = GetParam();
     bool root = geteuid() == 0;
+    if (root && !all_ids_mapped())
+        GTEST_SKIP() << "root of a user namespace without nobody's ids (a build's fake root)";
     if (how.own_namespace && !root)
         GTEST_SKIP() << "mapping nobody into a namespace needs root";
     ASSERT_EQ(prctl(PR_CAPBSET_READ, CAP_SYS_TIME), 0) << "run through scripts/run-clocked";

@@ -13,6 +13,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -538,21 +539,34 @@ TEST(Sock, LoadedIsZeroOnlyWhereTheHostHasNoIpv4Sockets)
     }
 }
 
+// The sockets this process holds (other descriptors, a preloaded library's, do not count).
+int open_sockets()
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        char link[64] = {};
+        std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(path.c_str(), link, sizeof link - 1) > 0 && strncmp(link, "socket:", 7) == 0)
+            n++;
+    }
+    return n;
+}
+
 TEST(Sock, TheProbeSocketIsTheOneHandedOutNextAndNoneIsLeft)
 {
     int lowest = dup(0);  // the lowest free descriptor
     close(lowest);
+    int before = open_sockets();
     ASSERT_EQ(sock::loaded(), 1);
-    ASSERT_EQ(sock::loaded(), 1);  // probing again makes no second socket
+    ASSERT_EQ(sock::loaded(), 1);
+    EXPECT_EQ(open_sockets(), before + 1) << "probing again makes no second socket";
     int16_t s = sock::socket(2, 2, 0);
     EXPECT_EQ(s, lowest);
     int16_t t = sock::socket(2, 2, 0);
-    EXPECT_EQ(t, lowest + 1);
+    EXPECT_EQ(open_sockets(), before + 2);
     sock::soclose(t);
     sock::soclose(s);
-    int after = dup(0);
-    close(after);
-    EXPECT_EQ(after, lowest);
+    EXPECT_EQ(open_sockets(), before);
 }
 
 }  // namespace
