@@ -54,13 +54,6 @@ static bool write_sets(__user_cap_data_struct (&data)[2])
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-// Whether the capability sets can be written: the sets written as they are, which changes nothing.
-static bool sets_writable()
-{
-    __user_cap_data_struct data[2]{};
-    return read_capabilities(data) && write_sets(data);
-}
-
 // The capability sets as they end: CAP_SYS_TIME permitted and effective if kept, nothing else,
 // nothing inheritable (which empties the ambient set too). False if the kernel refused.
 static bool write_capabilities(bool keep_time)
@@ -110,8 +103,10 @@ static bool started_as_root()
 
 bool drop_privileges()
 {
-    bool writable = sets_writable();
-    bool keep_time = holds_time(false) && writable;
+    // Whether the sets can be written at all: the sets written as they are, which changes nothing.
+    __user_cap_data_struct now[2]{};
+    bool writable = read_capabilities(now) && write_sets(now);
+    bool keep_time = writable && (now[0].permitted & TIME) != 0;
     if (started_as_root())
         become_nobody(keep_time);
     // Written every time: what the change of user did depends on securebits, KEEPCAPS and the
