@@ -558,7 +558,7 @@ TEST(Sock, TheProbeSocketIsTheOneHandedOutNextAndNoneIsLeft)
     close(lowest);
     int before = open_sockets();
     ASSERT_EQ(sock::loaded(), 1);
-    ASSERT_EQ(sock::loaded(), 1);
+    ASSERT_EQ(sock::loaded(), 1);  // a second probe, which must reuse the first one's socket
     EXPECT_EQ(open_sockets(), before + 1) << "probing again makes no second socket";
     int16_t s = sock::socket(2, 2, 0);
     EXPECT_EQ(s, lowest);
