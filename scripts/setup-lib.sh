@@ -1,0 +1,183 @@
+# The steps of scripts/setup (and of scripts/demo), sourced by them: each takes what it needs from
+# apt or builds it, writes under a temporary name and renames it when complete, so that an
+# interrupted run is finished by the next one, and leaves nothing behind in TMPDIR (its scratch
+# directory is $tmp, which the caller's EXIT trap removes).
+
+without_time() {  # without_time COMMAND...: COMMAND without CAP_SYS_TIME: nothing here sets one
+    setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- "$@"
+}
+cleanup() {  # for an EXIT trap: the scratch directory of the step that was cut short
+    [ -z "${tmp:-}" ] || rm -rf "$tmp"
+}
+
+# A policy-rc.d that refuses to start services, for the duration of the installs alone, where the
+# machine has none of its own: anything at that path that is not ours, a symlink too (dangling or
+# not), is the machine's and left alone. One left by an interrupted run is ours.
+policy_mark='# scripts/setup: no service starts while it installs'
+claim_policy() {  # claim_policy FILE: 0 where FILE is now ours (release_policy removes it)
+    if [ -L "$1" ] || { [ -e "$1" ] && ! grep -qxF "$policy_mark" "$1"; }; then
+        return 1
+    fi
+    printf '#!/bin/sh\n%s\nexit 101\n' "$policy_mark" >"$1.orlix"
+    chmod 755 "$1.orlix"
+    mv "$1.orlix" "$1"
+}
+release_policy() {  # release_policy FILE: removes FILE where it is ours
+    if [ ! -L "$1" ] && grep -qxF "$policy_mark" "$1" 2>/dev/null; then
+        rm -f "$1"
+    fi
+}
+
+# autopkgtest's unshare testbed maps root's subordinate ids: where root has none (its line found
+# by name or by number), 65536 ids from 100000 on, in steps of 65536, that no line of either file
+# holds (adduser gives the first user 100000:65536).
+free_ids() {  # free_ids FILE...: the first id of a free range
+    cat "$@" 2>/dev/null | awk -F: '
+        NF >= 3 { first[NR] = $2; end[NR] = $2 + $3 }
+        END {
+            for (start = 100000; ; start += 65536) {
+                free = 1
+                for (i in first)
+                    if (start < end[i] && first[i] < start + 65536)
+                        free = 0
+                if (free) { print start; exit }
+            }
+        }'
+}
+root_ids() {  # root_ids SUBUID SUBGID: a range for root in each file that has none
+    start=$(free_ids "$@")
+    for ids; do
+        grep -qE '^(root|0):' "$ids" 2>/dev/null && continue
+        # A last line without its newline would be joined to ours.
+        [ ! -s "$ids" ] || [ "$(tail -c 1 "$ids" | od -A n -t x1 | tr -d ' ')" = 0a ] ||
+            echo >>"$ids"
+        echo "root:$start:65536" >>"$ids"
+    done
+}
+
+download() {  # download PACKAGE: its .deb, alone in a new directory $tmp, removed by the caller
+    tmp=$(mktemp -d)
+    (cd "$tmp" && apt-get download "$1")
+}
+unpack() {  # unpack PACKAGE DIRECTORY: the package's files under DIRECTORY, not installed
+    [ -d "$2" ] && return 0
+    download "$1"
+    rm -rf "$2.part"
+    mkdir -p "$2.part"
+    dpkg-deb -x "$tmp"/*.deb "$2.part"
+    mv "$2.part" "$2"
+    rm -rf "$tmp"
+}
+take() {  # take PACKAGE PATH-IN-PACKAGE DESTINATION; the .deb itself where the path is empty
+    [ -f "$3" ] && return 0
+    download "$1"
+    mkdir -p "$(dirname "$3")"
+    if [ -n "$2" ]; then
+        dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp" --wildcards "./$2"
+        cp "$tmp"/$2 "$3.part"
+    else
+        cp "$tmp"/*.deb "$3.part"
+    fi
+    mv "$3.part" "$3"
+    rm -rf "$tmp"
+}
+# The real servers of the tests, chronyd and ntpsec's ntpd: installed, each would be the
+# machine's time service and remove the one it has; unpacked beside the system instead, with the
+# libraries they need installed.
+server_libraries() {  # server_libraries PACKAGE...: the libraries they depend on
+    apt-cache depends "$@" | awk '/Depends: lib/ && !/</ { print $2 }' | sort -u
+}
+
+# A Debian kernel for each architecture's throwaway virtual machine of tests/vm: its vmlinuz,
+# taken from the package (installing it would bring in an init system and udev).
+kernel_of() {  # kernel_of FLAVOUR ARCH: the kernel package that Debian's linux-image-FLAVOUR names
+    apt-cache depends "linux-image-$1:$2" | awk '/Depends: linux-image-/ {print $2; exit}'
+}
+# The foreign ones also with the modules of the virtio disk on which tests/vm/build-image's VM
+# hands back the image it built.
+kernel() {  # kernel FLAVOUR ARCH DIRECTORY [MODULE...]: DIRECTORY/vmlinuz and DIRECTORY/modules/
+    flavour=$1 arch=$2 dir=$3
+    shift 3
+    [ -f "$dir/vmlinuz" ] && { [ $# -eq 0 ] || [ -d "$dir/modules" ]; } && return 0
+    for module; do
+        set -- "$@" "./lib/modules/*/$module.ko"
+        shift
+    done
+    download "$(kernel_of "$flavour" "$arch")"
+    dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp" --wildcards './boot/vmlinuz-*' "$@"
+    mkdir -p "$dir"
+    cp "$tmp"/boot/vmlinuz-* "$dir/vmlinuz.part"
+    mv "$dir/vmlinuz.part" "$dir/vmlinuz"
+    if [ $# -gt 0 ]; then
+        rm -rf "$dir/modules.part" "$dir/modules"
+        mkdir "$dir/modules.part"
+        find "$tmp/lib/modules" -name '*.ko' -exec cp {} "$dir/modules.part/" \;
+        mv "$dir/modules.part" "$dir/modules"
+    fi
+    rm -rf "$tmp"
+}
+# Debian 13's kernels come from a tree that mmdebstrap only unpacks (apt here knows one release).
+unpacked_kernel() {  # unpacked_kernel SUITE FLAVOUR ARCH DESTINATION
+    [ -f "$4" ] && return 0
+    tmp=$(mktemp -d)
+    without_time mmdebstrap --mode=root --variant=extract --architectures="$3" \
+        --include="linux-image-$2" \
+        --skip=check/qemu "$1" "$tmp/root"
+    mkdir -p "$(dirname "$4")"
+    cp "$tmp"/root/boot/vmlinuz-* "$4.part"
+    mv "$4.part" "$4"
+    rm -rf "$tmp"
+}
+# A package of another release, downloaded by the apt of a throwaway tree of it.
+foreign_deb() {  # foreign_deb SUITE PACKAGE DESTINATION
+    [ -f "$3" ] && return 0
+    tmp=$(mktemp -d)
+    without_time mmdebstrap --mode=root --variant=apt --format=null \
+        --customize-hook="chroot \"\$1\" sh -c \"cd /tmp && apt-get download $2\"" \
+        --customize-hook="cp \"\$1\"/tmp/$2_*.deb $tmp/" "$1" /dev/null
+    mkdir -p "$(dirname "$3")"
+    cp "$tmp/$2"_*.deb "$3.part"
+    mv "$3.part" "$3"
+    rm -rf "$tmp"
+}
+
+# A minimal Debian with systemd for the boot tests of tests/vm/run-systemd, built from the package
+# registry: no documentation, nothing that starts networking; D-Bus, so that timedatectl works as
+# on a standard system. A foreign one is installed by its own programs in a VM of its
+# architecture (tests/vm/build-image), so that nothing here needs to run them, whatever the kernel.
+image() {  # image FILE SUITE [ARCH]
+    [ -f "$1" ] && return 0
+    file=$1 suite=$2 arch=${3:-}
+    mkdir -p "$(dirname "$file")"
+    set -- --include=systemd-sysv,udev,init-system-helpers,dbus \
+        --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
+        --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
+    if [ -n "$arch" ]; then
+        without_time tests/vm/build-image "$arch" "$suite" "$file.part" "$@"
+    else
+        without_time mmdebstrap --mode=root --variant=minbase --format=tar "$@" "$suite" "$file.part"
+    fi
+    mv "$file.part" "$file"
+}
+# A tree in which this one is built and tested as on that release (tests/chroot/run): the build
+# variant with the package's build dependencies and the tests' tools.
+build_tree() {  # build_tree FILE SUITE PACKAGES [MMDEBSTRAP-OPTION...]
+    [ -f "$1" ] && return 0
+    file=$1 suite=$2 packages=$3
+    shift 3
+    mkdir -p "$(dirname "$file")"
+    without_time mmdebstrap --mode=root --variant=buildd --format=tar --include="$packages" "$@" \
+        "$suite" "$file.part"
+    mv "$file.part" "$file"
+}
+# The testbeds of autopkgtest's unshare backend and piuparts' base systems.
+minbase() {  # minbase SUITE FILE
+    [ -f "$2" ] && return 0
+    mkdir -p "$(dirname "$2")"
+    without_time mmdebstrap --mode=root --variant=minbase "$1" "${2%.tar.gz}.part.tar.gz"
+    mv "${2%.tar.gz}.part.tar.gz" "$2"
+}
+# The VM image of autopkgtest's qemu backend.
+testbed() {  # testbed DIRECTORY
+    [ -f "$1/testbed.qcow2" ] || without_time tests/vm/build-testbed "$1"
+}
