@@ -282,9 +282,9 @@ bool map_ids(pid_t pid)
 bool all_ids_mapped()
 {
     std::ifstream map("/proc/self/uid_map");
-    long inside = -1, outside = -1, count = 0;
+    long long inside = -1, outside = -1, count = 0;  // the count overflows a 32-bit long
     map >> inside >> outside >> count;
-    return inside == 0 && count == 4294967295L;
+    return inside == 0 && count == 4294967295LL;
 }
 
 class Confine : public testing::TestWithParam<start> {};
