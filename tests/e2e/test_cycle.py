@@ -347,6 +347,12 @@ class Confinement(unittest.TestCase):
         self.assertEqual(r.out, BANNER + b"count=1\r\nport=%d\r\n" % signed16(srv.port))
         self.assertEqual(r.err, b"orlix: cannot give up the privileges beyond CAP_SYS_TIME: "
                          b"stopped\n")
+        with open("/dev/full", "wb") as full:  # the stop said even where the output fails
+            r, _ = exchange([Reply()], ("/C1",), env={"ORLIX_SHIM_REFUSE": "user"}, stdout=full)
+        self.assertEqual(r.code, 2)
+        self.assertEqual(r.err, b"orlix: cannot give up the privileges beyond CAP_SYS_TIME: "
+                         b"stopped\norlix: cannot write standard output: No space left on "
+                         b"device\n")
 
 
 class RandomSource(unittest.TestCase):

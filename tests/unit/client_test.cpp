@@ -109,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{{"/W0"}, "Error:Invalid wait specified.\r\n"},
         CommandCase{{"/W-5"}, "Error:Invalid wait specified.\r\n"},
         CommandCase{{"/W1", "a", "b"}, "wait=1\r\n" + WRONG_ARGS},
+        CommandCase{{"/W\n\v\f\r5", "a", "b"}, "wait=5\r\n" + WRONG_ARGS},  // atol's white space
         CommandCase{{"/C-1"}, "Error:Invalid count specified.\r\n"},
         CommandCase{{"/C65536", "/C0", "a", "b"}, "count=0\r\ncount=0\r\n" + WRONG_ARGS},
         CommandCase{{"/S-30", "/S", "a", "b"},

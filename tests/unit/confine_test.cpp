@@ -58,19 +58,24 @@ void as_it_is()
 {
 }
 
-// nobody's user, in no group, with CAP_SYS_TIME permitted but not effective, as a file
-// capability +p gives it.
-void permitted_not_effective()
+// nobody's user, in no group, with the capability sets `data` (of those it held as root).
+void nobody_with(__user_cap_data_struct (&data)[2])
 {
     prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, 65534, 65534) != 0)
         _exit(3);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    data[0].permitted = 1u << CAP_SYS_TIME;
     if (syscall(SYS_capset, &header, data) != 0)
         _exit(3);
+}
+
+// ... with CAP_SYS_TIME permitted but not effective, as a file capability +p gives it.
+void permitted_not_effective()
+{
+    __user_cap_data_struct data[2]{};
+    data[0].permitted = 1u << CAP_SYS_TIME;
+    nobody_with(data);
 }
 
 void in_groups()
@@ -125,16 +130,49 @@ void capset_and_user_change_refused()
     });
 }
 
-// nobody's user with CAP_SYS_TIME permitted, inheritable and ambient, where capset is refused.
-void ambient_time_capset_refused()
+// Root's user with CAP_SYS_TIME permitted but not effective.
+void root_time_not_effective()
 {
-    permitted_not_effective();
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
-    data[0].permitted = data[0].effective = data[0].inheritable = 1u << CAP_SYS_TIME;
-    if (syscall(SYS_capset, &header, data) != 0 ||
-        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_SYS_TIME, 0, 0) != 0)
+    if (syscall(SYS_capget, &header, data) != 0)
         _exit(3);
+    data[0].effective &= ~(1u << CAP_SYS_TIME);
+    if (syscall(SYS_capset, &header, data) != 0)
+        _exit(3);
+}
+
+// nobody's user holding `cap` permitted, effective, inheritable and ambient.
+void nobody_with_ambient(unsigned cap)
+{
+    __user_cap_data_struct data[2]{};
+    data[cap / 32].permitted = data[cap / 32].effective = data[cap / 32].inheritable =
+        1u << (cap % 32);
+    nobody_with(data);
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0)
+        _exit(3);
+}
+
+// ... where capset is refused: CAP_SYS_TIME, and a capability of the sets' second word.
+void ambient_time_capset_refused()
+{
+    nobody_with_ambient(CAP_SYS_TIME);
+    capset_refused();
+}
+
+void ambient_wake_alarm_capset_refused()
+{
+    nobody_with_ambient(CAP_WAKE_ALARM);
+    capset_refused();
+}
+
+// nobody's user with CAP_SYS_TIME and CAP_NET_ADMIN permitted, neither effective, where capset
+// is refused.
+void permitted_beyond_time_capset_refused()
+{
+    __user_cap_data_struct data[2]{};
+    data[0].permitted = 1u << CAP_SYS_TIME | 1u << CAP_NET_ADMIN;
+    nobody_with(data);
     capset_refused();
 }
 
@@ -149,11 +187,13 @@ constexpr const char *TIME_ONLY = "0000000002000000";
 constexpr const char *NOBODY = "65534\t65534\t65534\t65534";
 
 constexpr const char *ROOT = "0\t0\t0\t0";
+constexpr const char *WAKE_ALARM_ONLY = "0000000800000000";
 
 const start starts[] = {
     {"RootWithoutTime", false, as_it_is, NOBODY, NO_CAPS},
     {"NamespaceRoot", true, as_it_is, NOBODY, TIME_ONLY},
     {"PermittedNotEffective", true, permitted_not_effective, NOBODY, TIME_ONLY},
+    {"RootPermittedNotEffective", true, root_time_not_effective, NOBODY, TIME_ONLY},
     {"SupplementaryGroups", true, in_groups, NOBODY, TIME_ONLY},
     {"OneSupplementaryGroup", true, in_one_group, NOBODY, TIME_ONLY},
     {"SetUserIdRoot", false, set_user_id_root, NOBODY, NO_CAPS},
@@ -164,6 +204,10 @@ const start starts[] = {
     {"AmbientCapsetRefused", true, ambient_time_capset_refused, NOBODY, TIME_ONLY, TIME_ONLY},
     // Where nothing can be given up, the confinement says so, and the run stops.
     {"RootNothingGivenUp", false, capset_and_user_change_refused, ROOT, nullptr, NO_CAPS, false},
+    {"AmbientBeyondTimeCapsetRefused", true, ambient_wake_alarm_capset_refused, NOBODY,
+     WAKE_ALARM_ONLY, WAKE_ALARM_ONLY, false},
+    {"PermittedBeyondTimeCapsetRefused", true, permitted_beyond_time_capset_refused, NOBODY,
+     nullptr, NO_CAPS, false},
 };
 
 // Each call that the rest of a run makes, made raw (past the vDSO, which answers the clocks
@@ -346,7 +390,7 @@ TEST_P(Confine, EndsHoldingCapSysTimeAloneIfAtAllAndMakesOnlyTheRunsCalls)
     EXPECT_EQ(status["CapAmb"], NO_CAPS);
     if (root) {
         EXPECT_EQ(status["Uid"], how.uid);
-        EXPECT_EQ(status["Gid"], how.confined ? NOBODY : ROOT);
+        EXPECT_EQ(status["Gid"], how.confined || how.uid == NOBODY ? NOBODY : ROOT);
         EXPECT_EQ(status["Groups"], "");
     }
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);

@@ -317,6 +317,20 @@ TEST_F(Loopback, ACompletionLeavesTheErrorNumberAlone)
     EXPECT_EQ(sock::errnum, 51);
 }
 
+TEST_F(Loopback, AnEmptyDatagramIsPostedWhateverTheErrorNumberHeld)
+{
+    for (int held : {0, EAGAIN, EINTR, ECONNREFUSED}) {
+        posts.clear();
+        send_to_endpoint("", 0);
+        pollfd p{sock::armed_fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        errno = held;  // a receive that succeeds leaves it as it was
+        EXPECT_TRUE(sock::complete_one()) << held;
+        ASSERT_EQ(posts.size(), 1u) << held;
+        EXPECT_EQ(posts[0].bytes, 0) << held;
+    }
+}
+
 TEST_F(Loopback, NothingIsPostedAfterClose)
 {
     closeUDP();
