@@ -1,7 +1,8 @@
 /*
- * A time server for the throwaway virtual machine: answers every request on 127.0.0.1:PORT with
- * the transmit seconds given (NTP seconds, mod 2^32), its originate timestamp echoed, stratum 1.
- * Usage: vm_serve PORT NTP-SECONDS
+ * A time server for the throwaway virtual machine: answers every request on ADDRESS:PORT
+ * (default 127.0.0.1) with the transmit seconds given (NTP seconds, mod 2^32), its originate
+ * timestamp echoed, stratum 1.
+ * Usage: vm_serve PORT NTP-SECONDS [ADDRESS]
  */
 #include <arpa/inet.h>
 #include <stdint.h>
@@ -12,11 +13,13 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in me = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(argv[1]))};
     me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (argc == 4 && inet_pton(AF_INET, argv[3], &me.sin_addr) != 1)
+        return 2;
     if (s < 0 || bind(s, (struct sockaddr *)&me, sizeof me) != 0) {
         perror("vm_serve");
         return 1;
