@@ -1,11 +1,9 @@
 # The steps of scripts/setup (and of scripts/demo), sourced by them: each takes what it needs from
 # apt or builds it, writes under a temporary name and renames it when complete, so that an
 # interrupted run is finished by the next one, and leaves nothing behind in TMPDIR (its scratch
-# directory is $tmp, which the caller's EXIT trap removes).
+# directory is $tmp, which the caller's EXIT trap removes). setup runs the builds in its jobs,
+# which hold no CAP_SYS_TIME: nothing here sets a clock.
 
-without_time() {  # without_time COMMAND...: COMMAND without CAP_SYS_TIME: nothing here sets one
-    setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- "$@"
-}
 cleanup() {  # for an EXIT trap: the scratch directory of the step that was cut short
     [ -z "${tmp:-}" ] || rm -rf "$tmp"
 }
@@ -84,8 +82,8 @@ take() {  # take PACKAGE PATH-IN-PACKAGE DESTINATION; the .deb itself where the 
 # The real servers of the tests, chronyd and ntpsec's ntpd: installed, each would be the
 # machine's time service and remove the one it has; unpacked beside the system instead, with the
 # libraries they need installed.
-server_libraries() {  # server_libraries PACKAGE...: the libraries they depend on
-    apt-cache depends "$@" | awk '/Depends: lib/ && !/</ { print $2 }' | sort -u
+libraries() {  # libraries: the libraries that `apt-cache depends` on standard input names
+    awk '/Depends: lib/ && !/</ { print $2 }' | sort -u
 }
 
 # A Debian kernel for each architecture's throwaway virtual machine of tests/vm: its vmlinuz,
@@ -120,7 +118,7 @@ kernel() {  # kernel FLAVOUR ARCH DIRECTORY [MODULE...]: DIRECTORY/vmlinuz and D
 unpacked_kernel() {  # unpacked_kernel SUITE FLAVOUR ARCH DESTINATION
     [ -f "$4" ] && return 0
     tmp=$(mktemp -d)
-    without_time mmdebstrap --mode=root --variant=extract --architectures="$3" \
+    mmdebstrap --mode=root --variant=extract --architectures="$3" \
         --include="linux-image-$2" \
         --skip=check/qemu "$1" "$tmp/root"
     mkdir -p "$(dirname "$4")"
@@ -132,7 +130,7 @@ unpacked_kernel() {  # unpacked_kernel SUITE FLAVOUR ARCH DESTINATION
 foreign_deb() {  # foreign_deb SUITE PACKAGE DESTINATION
     [ -f "$3" ] && return 0
     tmp=$(mktemp -d)
-    without_time mmdebstrap --mode=root --variant=apt --format=null \
+    mmdebstrap --mode=root --variant=apt --format=null \
         --customize-hook="chroot \"\$1\" sh -c \"cd /tmp && apt-get download $2\"" \
         --customize-hook="cp \"\$1\"/tmp/$2_*.deb $tmp/" "$1" /dev/null
     mkdir -p "$(dirname "$3")"
@@ -153,9 +151,9 @@ image() {  # image FILE SUITE [ARCH]
         --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*'
     if [ -n "$arch" ]; then
-        without_time tests/vm/build-image "$arch" "$suite" "$file.part" "$@"
+        tests/vm/build-image "$arch" "$suite" "$file.part" "$@"
     else
-        without_time mmdebstrap --mode=root --variant=minbase --format=tar "$@" "$suite" "$file.part"
+        mmdebstrap --mode=root --variant=minbase --format=tar "$@" "$suite" "$file.part"
     fi
     mv "$file.part" "$file"
 }
@@ -166,7 +164,7 @@ build_tree() {  # build_tree FILE SUITE PACKAGES [MMDEBSTRAP-OPTION...]
     file=$1 suite=$2 packages=$3
     shift 3
     mkdir -p "$(dirname "$file")"
-    without_time mmdebstrap --mode=root --variant=buildd --format=tar --include="$packages" "$@" \
+    mmdebstrap --mode=root --variant=buildd --format=tar --include="$packages" "$@" \
         "$suite" "$file.part"
     mv "$file.part" "$file"
 }
@@ -174,10 +172,10 @@ build_tree() {  # build_tree FILE SUITE PACKAGES [MMDEBSTRAP-OPTION...]
 minbase() {  # minbase SUITE FILE
     [ -f "$2" ] && return 0
     mkdir -p "$(dirname "$2")"
-    without_time mmdebstrap --mode=root --variant=minbase "$1" "${2%.tar.gz}.part.tar.gz"
+    mmdebstrap --mode=root --variant=minbase "$1" "${2%.tar.gz}.part.tar.gz"
     mv "${2%.tar.gz}.part.tar.gz" "$2"
 }
 # The VM image of autopkgtest's qemu backend.
 testbed() {  # testbed DIRECTORY
-    [ -f "$1/testbed.qcow2" ] || without_time tests/vm/build-testbed "$1"
+    [ -f "$1/testbed.qcow2" ] || tests/vm/build-testbed "$1"
 }

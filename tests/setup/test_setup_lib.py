@@ -10,9 +10,9 @@ LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scri
                    "setup-lib.sh")
 
 
-def step(*args):
-    """Runs one step of the library in sh, with args as its positional parameters."""
-    subprocess.run(["sh", "-c", '. "$0"; "$@"', LIB, *args], check=True)
+def step(*args, check=True):
+    """Runs one step of the library in sh, with args as its positional parameters; its status."""
+    return subprocess.run(["sh", "-c", '. "$0"; "$@"', LIB, *args], check=check).returncode
 
 
 class Scratch(unittest.TestCase):
@@ -64,8 +64,7 @@ class RootIds(Scratch):
 
 class Policy(Scratch):
     def claim(self):
-        return subprocess.run(["sh", "-c", '. "$0"; claim_policy "$1"', LIB,
-                               self.path("policy-rc.d")]).returncode
+        return step("claim_policy", self.path("policy-rc.d"), check=False)
 
     def test_none_is_ours_for_the_installs_alone(self):
         self.assertEqual(self.claim(), 0)
