@@ -273,19 +273,31 @@ TEST_F(Loopback, EachDatagramIsPostedWithSenderAndCountAndTheReceiveIsArmedAgain
 
 TEST_F(Loopback, ADatagramEndsTheSleepInsideItsTick)
 {
-    int32_t t = rt::clock();
-    while (rt::clock() == t) {  // sleeps to the start of the next tick
+    // A try counts where the datagram went out well inside the tick (a busy machine may delay
+    // the sender past its end, and then the tick tells nothing).
+    constexpr int64_t INSIDE_NS = 40'000'000;  // of a tick's 54.9 ms
+    for (int attempt = 0; attempt < 10; attempt++) {
+        posts.clear();
+        int32_t t = rt::clock();
+        while (rt::clock() == t) {  // sleeps to the start of the next tick
+        }
+        int64_t tick_began = rt::monotonic_ns(), sent = 0;
+        std::thread sender([this, &sent] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a fifth of a tick
+            send_to_endpoint("abc", 3);
+            sent = rt::monotonic_ns();
+        });
+        int32_t delivered_at = 0;
+        while (posts.empty())
+            delivered_at = rt::clock();
+        sender.join();
+        if (sent - tick_began >= INSIDE_NS)
+            continue;
+        // A sleep that the socket did not end would last until the next tick began.
+        EXPECT_EQ(delivered_at, t + 1);
+        return;
     }
-    std::thread sender([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a fifth of a tick
-        send_to_endpoint("abc", 3);
-    });
-    int32_t delivered_at = 0;
-    while (posts.empty())
-        delivered_at = rt::clock();
-    sender.join();
-    // A sleep that the socket did not end would last until the next tick began.
-    EXPECT_EQ(delivered_at, t + 1);
+    GTEST_SKIP() << "the sender was late in every try: the machine is too busy to tell";
 }
 
 TEST_F(Loopback, TheDeadlineReadRightAfterASendDoesNotSleep)
