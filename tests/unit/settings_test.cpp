@@ -1,0 +1,98 @@
+// The settings file as the install message and every run of the unit read it, and the error bound
+// the kernel is told.
+#include <gtest/gtest.h>
+
+#include "bound.h"
+#include "settings.h"
+
+namespace {
+
+const std::string FILE_NAME = "/etc/default/orlix";
+const std::string NO_SERVER = "orlix: no time server named: set ORLIX_SERVER in /etc/default/orlix";
+
+struct Case {
+    const char *text;
+    const char *said;    // the line printed, or "" where the file names a server
+    const char *server;  // what the program is given
+    std::vector<std::string> options;
+};
+
+std::string one_word(const std::string &value)
+{
+    return "orlix: ORLIX_SERVER in /etc/default/orlix must be one word, the server's address: \"" +
+           value + "\"";
+}
+std::string line(int n, const std::string &why)
+{
+    return "orlix: /etc/default/orlix, line " + std::to_string(n) + ": " + why;
+}
+const std::string QUOTES = "a quoted value must be quoted whole, with one pair of quotes";
+
+TEST(Settings, AsShippedAndAsAdminsWriteThem)
+{
+    const Case cases[] = {
+        // The file as the package ships it, before and after a server is named.
+        {"# Read by orlix.service.\nORLIX_SERVER=\n# Options\nORLIX_OPTIONS=/C3\n",
+         NO_SERVER.c_str(), "", {}},
+        {"# Read by orlix.service.\nORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n", "", "192.0.2.1",
+         {"/C3"}},
+        {"ORLIX_SERVER=\"192.0.2.1\"\nORLIX_OPTIONS='/C3 /W18'", "", "192.0.2.1", {"/C3", "/W18"}},
+        {"ORLIX_SERVER= 127.0.0.1\t\r\n", "", "127.0.0.1", {}},
+        {"  ORLIX_SERVER = \" 127.0.0.1 \"\n; old\n\n", "", "127.0.0.1", {}},
+        {"ORLIX_OPTIONS=\nORLIX_SERVER=10.0.0.1\nOTHER=x y z\n", "", "10.0.0.1", {}},
+        // The last assignment counts, as in a shell and in systemd.
+        {"ORLIX_SERVER=10.0.0.1\nORLIX_SERVER=\n", NO_SERVER.c_str(), "", {}},
+        {"ORLIX_SERVER=\nORLIX_SERVER=10.0.0.2\n", "", "10.0.0.2", {}},
+        {"", NO_SERVER.c_str(), "", {}},
+        {"ORLIX_SERVER=\" \"\n", NO_SERVER.c_str(), "", {}},
+        {"ORLIX_SERVER=''\n", NO_SERVER.c_str(), "", {}},
+    };
+    for (const auto &c : cases) {
+        Settings settings;
+        EXPECT_EQ(read_settings(FILE_NAME, c.text, settings), c.said) << c.text;
+        EXPECT_EQ(settings.server, c.server) << c.text;
+        EXPECT_EQ(settings.options, c.options) << c.text;
+    }
+}
+
+TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
+{
+    const std::pair<const char *, std::string> cases[] = {
+        {"ORLIX_SERVER=\"1.2.3.4 5.6.7.8\"\n", one_word("1.2.3.4 5.6.7.8")},
+        {"ORLIX_SERVER=1.2.3.4 5.6.7.8\n", one_word("1.2.3.4 5.6.7.8")},
+        {"ORLIX_SERVER=1.2.3.4 # the main one\n", line(1, "a comment must be a line of its own")},
+        {"ORLIX_SERVER=1.2.3.4\t# tab\n", line(1, "a comment must be a line of its own")},
+        {"ORLIX_SERVER=\"1.2.3.4\n", line(1, QUOTES)},
+        {"#\nORLIX_SERVER='1.2.3.4\"\n", line(2, QUOTES)},
+        {"ORLIX_SERVER=\"1.2\"3.4\"\n", line(1, QUOTES)},
+        {"ORLIX_SERVER=1.2.3.4\"\n", line(1, QUOTES)},
+        {"ORLIX_SERVER=\"\n", line(1, QUOTES)},
+        {"ORLIX_SERVER=$(reboot)\n", line(1, "\\, $ and ` are not read in this file")},
+        {"ORLIX_SERVER=`reboot`\n", line(1, "\\, $ and ` are not read in this file")},
+        {"ORLIX_SERVER=1.2.3.4\\\n", line(1, "\\, $ and ` are not read in this file")},
+        {"ORLIX_SERVER=1.2.3.4\nexport ORLIX_SERVER\n", line(2, "not NAME=VALUE, nor a comment")},
+        {"\n\nexport ORLIX_SERVER=1.2.3.4\n", line(3, "not NAME=VALUE, nor a comment")},
+        {"=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
+        {"9X=1\nORLIX_SERVER=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
+        // A fault further down is found even where a server was named above it.
+        {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=\"/C3\n", line(2, QUOTES)},
+    };
+    for (const auto &[text, said] : cases) {
+        Settings settings;
+        EXPECT_EQ(read_settings(FILE_NAME, text, settings), said) << text;
+        EXPECT_EQ(settings.server, "") << text;
+    }
+}
+
+TEST(ErrorBound, TheDroppedSecondPlusTheRunRoundedUp)
+{
+    const std::pair<long long, long long> cases[] = {
+        {0, 1000000},          {1, 1000001},      {999, 1000001},
+        {1000, 1000001},       {1001, 1000002},   {2500000000LL, 3500000},
+        {15000000000LL, KERNEL_LIMIT_US},
+    };
+    for (auto [elapsed_ns, bound] : cases)
+        EXPECT_EQ(error_bound_us(elapsed_ns), bound) << elapsed_ns;
+}
+
+} // namespace
