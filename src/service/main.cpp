@@ -128,18 +128,25 @@ bool touch_clock_file()
 int synced()
 {
     std::string started;
+    char *end = nullptr;
+    errno = ENOENT;  // for a file that is missing, or empty
     if (!read_file(started_file().c_str(), started) || started.empty())
         return fail("when the run began, " + started_file());
-    long long bound = error_bound_us(boottime_ns() - std::atoll(started.c_str()));
+    long long began = std::strtoll(started.c_str(), &end, 10);
+    if (end == started.c_str() || *end != '\n') {
+        std::fprintf(stderr, "orlix-service: %s: not a time\n", started_file().c_str());
+        return 2;
+    }
+    long long bound = error_bound_us(boottime_ns() - began);
     int status = 0;
     if (bound < KERNEL_LIMIT_US) {
-        timex tx{};
-        if (adjtimex(&tx) < 0)
-            return fail("reading the kernel's clock state");
-        tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
-        tx.status &= ~STA_UNSYNC;
-        tx.maxerror = tx.esterror = bound;
-        if (adjtimex(&tx) < 0)
+        timex tx{};  // read first: the status bits other than STA_UNSYNC are kept
+        if (adjtimex(&tx) >= 0) {
+            tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
+            tx.status &= ~STA_UNSYNC;
+            tx.maxerror = tx.esterror = bound;
+        }
+        if (tx.modes == 0 || adjtimex(&tx) < 0)
             status = fail("telling the kernel that the clock is set");
         else
             std::printf("orlix-service: the kernel knows the clock is set, within %lld.%06lld s\n",
@@ -156,7 +163,7 @@ int synced()
 
 int advance()
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(clock_file().c_str(), &st) != 0)
         return errno == ENOENT ? 0 : fail(clock_file());
     timespec now{};
@@ -171,7 +178,7 @@ int advance()
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -187,6 +194,7 @@ int main(int argc, char **argv)
         return advance();
     if (step == "save" && argc == 2)
         return touch_clock_file() ? 0 : fail(clock_file());
-    std::fprintf(stderr, "usage: orlix-service check FILE | run FILE PROGRAM | synced | advance | save\n");
+    std::fprintf(stderr,
+                 "usage: orlix-service check FILE | run FILE PROGRAM | synced | advance | save\n");
     return 2;
 }

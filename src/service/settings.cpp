@@ -1,7 +1,7 @@
 // The settings file's reading: see settings.h.
 #include "settings.h"
 
-#include <sstream>
+#include <algorithm>
 
 namespace {
 
@@ -47,8 +47,7 @@ std::string value_of(const std::string &raw, std::string &why)
         return "";
     }
     if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
-        if (raw.size() < 2 || raw.back() != raw[0] ||
-            raw.find(raw[0], 1) != raw.size() - 1) {
+        if (raw.size() < 2 || raw.back() != raw[0] || raw.find(raw[0], 1) != raw.size() - 1) {
             why = "a quoted value must be quoted whole, with one pair of quotes";
             return "";
         }
@@ -65,15 +64,17 @@ std::string value_of(const std::string &raw, std::string &why)
     return raw;
 }
 
-} // namespace
+}  // namespace
 
 std::string read_settings(const std::string &path, const std::string &text, Settings &settings)
 {
     std::string server, options;
-    std::istringstream lines(text);
-    std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        line = trimmed(line, " \t\r");
+    int number = 0;
+    for (size_t at = 0; at < text.size();) {
+        auto end = std::min(text.find('\n', at), text.size());
+        std::string line = trimmed(text.substr(at, end - at), " \t\r");
+        at = end + 1;
+        ++number;
         if (line.empty() || line[0] == '#' || line[0] == ';')
             continue;
         auto where = "orlix: " + path + ", line " + std::to_string(number) + ": ";

@@ -8,11 +8,10 @@
 #include <vector>
 
 struct Settings {
-    std::string server;               // ORLIX_SERVER: the one word the program is given last
-    std::vector<std::string> options; // ORLIX_OPTIONS, split at blanks
+    std::string server;                // ORLIX_SERVER: the one word the program is given last
+    std::vector<std::string> options;  // ORLIX_OPTIONS, split at blanks
 };
 
 // Reads TEXT, the contents of the file named PATH, into SETTINGS. Returns "" when it names one
 // server, or the line to print, naming PATH, when it does not.
 std::string read_settings(const std::string &path, const std::string &text, Settings &settings);
-

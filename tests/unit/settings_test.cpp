@@ -33,8 +33,12 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
     const Case cases[] = {
         // The file as the package ships it, before and after a server is named.
         {"# Read by orlix.service.\nORLIX_SERVER=\n# Options\nORLIX_OPTIONS=/C3\n",
-         NO_SERVER.c_str(), "", {}},
-        {"# Read by orlix.service.\nORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n", "", "192.0.2.1",
+         NO_SERVER.c_str(),
+         "",
+         {}},
+        {"# Read by orlix.service.\nORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n",
+         "",
+         "192.0.2.1",
          {"/C3"}},
         {"ORLIX_SERVER=\"192.0.2.1\"\nORLIX_OPTIONS='/C3 /W18'", "", "192.0.2.1", {"/C3", "/W18"}},
         {"ORLIX_SERVER= 127.0.0.1\t\r\n", "", "127.0.0.1", {}},
@@ -87,12 +91,16 @@ TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
 TEST(ErrorBound, TheDroppedSecondPlusTheRunRoundedUp)
 {
     const std::pair<long long, long long> cases[] = {
-        {0, 1000000},          {1, 1000001},      {999, 1000001},
-        {1000, 1000001},       {1001, 1000002},   {2500000000LL, 3500000},
+        {0, 1000000},
+        {1, 1000001},
+        {999, 1000001},
+        {1000, 1000001},
+        {1001, 1000002},
+        {2500000000LL, 3500000},
         {15000000000LL, KERNEL_LIMIT_US},
     };
     for (auto [elapsed_ns, bound] : cases)
         EXPECT_EQ(error_bound_us(elapsed_ns), bound) << elapsed_ns;
 }
 
-} // namespace
+}  // namespace

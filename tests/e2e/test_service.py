@@ -1,0 +1,89 @@
+"""The packaged service's steps around the program (orlix-service), through the clock harness:
+the settings handed to the program as its words, the clock file's advance and save, and the
+kernel's refusal reported where the step may not tell it."""
+import os
+import tempfile
+import time
+import unittest
+
+import harness
+
+SERVICE = os.environ.get("ORLIX_SERVICE_BIN", os.path.join(harness.ROOT, "build", "orlix-service"))
+LAST_KNOWN = 2208988800  # 2040-01-01 00:00:00 UTC
+
+
+class Steps(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.env = {"STATE_DIRECTORY": self.dir, "RUNTIME_DIRECTORY": self.dir}
+        self.clock_file = os.path.join(self.dir, "clock")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def step(self, *args, now=None):
+        return harness.run(list(args), now=now, env=self.env, binary=SERVICE)
+
+    def settings(self, text):
+        path = os.path.join(self.dir, "orlix")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_run_becomes_the_program_with_the_settings_words(self):
+        path = self.settings("ORLIX_SERVER= '192.0.2.1'\nORLIX_OPTIONS=/C3  /W2\n")
+        r = self.step("run", path, "/bin/echo")
+        self.assertEqual((r.code, r.out, r.err), (0, b"/C3 /W2 192.0.2.1\n", b""))
+        with open(os.path.join(self.dir, "started")) as f:
+            self.assertRegex(f.read(), r"^[0-9]+\n$")
+
+    def test_run_without_one_server_is_not_configured_and_runs_nothing(self):
+        for text, said in (
+            ("ORLIX_SERVER=\n", "orlix: no time server named: set ORLIX_SERVER in {}"),
+            ("ORLIX_SERVER=a b\n", "orlix: ORLIX_SERVER in {} must be one word, the server's"
+                                   " address: \"a b\""),
+        ):
+            path = self.settings(text)
+            r = self.step("run", path, "/bin/echo")
+            self.assertEqual((r.code, r.out, r.err.decode()), (6, b"", said.format(path) + "\n"))
+        r = self.step("check", os.path.join(self.dir, "absent"))
+        self.assertEqual(r.code, 6)
+
+    def test_advance_sets_a_clock_earlier_than_the_file_to_it_and_nothing_else(self):
+        open(self.clock_file, "w").close()
+        os.utime(self.clock_file, (LAST_KNOWN, LAST_KNOWN))
+        for now, set_to in ((946684800, [LAST_KNOWN]), (LAST_KNOWN - 1, [LAST_KNOWN]),
+                            (LAST_KNOWN, []), (LAST_KNOWN + 1, [])):
+            r = self.step("advance", now=now)
+            self.assertEqual((r.code, r.set_to), (0, set_to), now)
+            self.assertEqual(r.out != b"", set_to != [], now)
+        self.assertEqual(os.stat(self.clock_file).st_mtime, LAST_KNOWN)
+        os.remove(self.clock_file)
+        r = self.step("advance", now=946684800)
+        self.assertEqual((r.code, r.set_to, r.out), (0, [], b""))
+
+    def test_save_gives_the_clock_file_the_clocks_time(self):
+        r = self.step("save")
+        self.assertEqual(r.code, 0)
+        self.assertAlmostEqual(os.stat(self.clock_file).st_mtime, time.time(), delta=5)
+
+    def test_synced_without_the_privilege_says_the_kernel_refused_and_still_keeps_the_file(self):
+        with open(os.path.join(self.dir, "started"), "w") as f:
+            f.write("0\n")  # long ago: a bound past the kernel's, which tells it nothing
+        r = self.step("synced")
+        self.assertEqual(r.code, 0)
+        self.assertIn(b"too long", r.out)
+        self.assertTrue(os.path.exists(self.clock_file))
+        os.remove(self.clock_file)
+        # A run that has just begun: the kernel is told, and refuses (here the harness does).
+        self.assertEqual(self.step("run", self.settings("ORLIX_SERVER=1.2.3.4\n"), "/bin/true").code, 0)
+        r = self.step("synced")
+        self.assertEqual(r.code, 2)
+        self.assertEqual(r.err, b"orlix-service: telling the kernel that the clock is set:"
+                                b" Operation not permitted\n")
+        self.assertTrue(os.path.exists(self.clock_file))
+
+
+if __name__ == "__main__":
+    unittest.main()
