@@ -141,12 +141,14 @@ int synced()
     int status = 0;
     if (bound < KERNEL_LIMIT_US) {
         timex tx{};  // read first: the status bits other than STA_UNSYNC are kept
-        if (adjtimex(&tx) >= 0) {
+        bool told = adjtimex(&tx) >= 0;
+        if (told) {
             tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
             tx.status &= ~STA_UNSYNC;
             tx.maxerror = tx.esterror = bound;
+            told = adjtimex(&tx) >= 0;
         }
-        if (tx.modes == 0 || adjtimex(&tx) < 0)
+        if (!told)
             status = fail("telling the kernel that the clock is set");
         else
             std::printf("orlix-service: the kernel knows the clock is set, within %lld.%06lld s\n",
