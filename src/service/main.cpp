@@ -5,17 +5,16 @@
 //   advance            early in the boot: a clock earlier than the clock file is set to it
 //   save               at shutdown: the clock file takes the clock's time
 // Exit status 0, 6 when the settings name no server (not configured), 2 for any other failure.
+// Like the program it uses nothing of the C++ library.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/timex.h>
 #include <unistd.h>
-#include <vector>
 
 #include "bound.h"
 #include "settings.h"
@@ -24,9 +23,9 @@ namespace {
 
 constexpr int NOT_CONFIGURED = 6;
 
-int fail(const std::string &what)
+int fail(const char *what)
 {
-    std::fprintf(stderr, "orlix-service: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "orlix-service: %s: %s\n", what, std::strerror(errno));
     return 2;
 }
 
@@ -37,86 +36,96 @@ long long boottime_ns()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-std::string utc(time_t t)
+// The file, ended by a NUL in TEXT (SIZE bytes); its length, or -1 with errno set (EFBIG where it
+// does not fit). A missing file reads as empty.
+long read_file(const char *path, char *text, size_t size)
 {
-    char text[40];
-    tm parts{};
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&t, &parts));
-    return text;
+    *text = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    size_t length = 0;
+    ssize_t n = 0;
+    while (length < size - 1 && (n = read(fd, text + length, size - 1 - length)) > 0)
+        length += n;
+    char more;
+    bool too_long = n >= 0 && length == size - 1 && read(fd, &more, 1) > 0;
+    if (too_long)
+        errno = EFBIG;
+    bool ok = n >= 0 && !too_long;
+    int error = errno;
+    close(fd);
+    text[length] = '\0';
+    errno = error;
+    return ok ? static_cast<long>(length) : -1;
 }
 
-// The whole file, or false with errno set; a missing file reads as empty.
-bool read_file(const char *path, std::string &text)
-{
-    FILE *f = std::fopen(path, "re");
-    if (!f)
-        return errno == ENOENT;
-    char block[4096];
-    for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;)
-        text.append(block, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-bool write_file(const char *path, const std::string &text)
+bool write_file(const char *path, const char *text)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    size_t length = std::strlen(text);
+    bool ok = write(fd, text, length) == static_cast<ssize_t>(length);
     return close(fd) == 0 && ok;
 }
 
 // The settings, or false once what is wrong with them is said.
 bool settings_read(const char *path, Settings &settings)
 {
-    std::string text;
-    if (!read_file(path, text)) {
+    static char text[65536];
+    long length = read_file(path, text, sizeof text);
+    if (length < 0) {
         fail(path);
         return false;
     }
-    std::string wrong = read_settings(path, text, settings);
-    if (!wrong.empty())
-        std::fprintf(stderr, "%s\n", wrong.c_str());
-    return wrong.empty();
+    char said[512];
+    if (read_settings(path, text, length, settings, said, sizeof said))
+        return true;
+    std::fprintf(stderr, "%s\n", said);
+    return false;
 }
 
 // The service's own files: the run's (RUNTIME_DIRECTORY) and the clock file (STATE_DIRECTORY).
-std::string in_directory(const char *variable, const char *fallback, const char *name)
+const char *in_directory(char (&path)[4096], const char *variable, const char *fallback,
+                         const char *name)
 {
     const char *directory = std::getenv(variable);
-    return std::string(directory ? directory : fallback) + "/" + name;
+    std::snprintf(path, sizeof path, "%s/%s", directory ? directory : fallback, name);
+    return path;
 }
-std::string started_file()
+const char *started_file()
 {
-    return in_directory("RUNTIME_DIRECTORY", "/run/orlix", "started");
+    static char path[4096];
+    return in_directory(path, "RUNTIME_DIRECTORY", "/run/orlix", "started");
 }
-std::string clock_file()
+const char *clock_file()
 {
-    return in_directory("STATE_DIRECTORY", "/var/lib/orlix", "clock");
+    static char path[4096];
+    return in_directory(path, "STATE_DIRECTORY", "/var/lib/orlix", "clock");
 }
 
 int run(const char *path, const char *program)
 {
-    Settings settings;
+    static Settings settings;
     if (!settings_read(path, settings))
         return NOT_CONFIGURED;
-    if (!write_file(started_file().c_str(), std::to_string(boottime_ns()) + "\n"))
+    char began[32];
+    std::snprintf(began, sizeof began, "%lld\n", boottime_ns());
+    if (!write_file(started_file(), began))
         return fail(started_file());
-    std::vector<char *> args{const_cast<char *>(program)};
-    for (auto &option : settings.options)
-        args.push_back(option.data());
-    args.push_back(settings.server.data());
-    args.push_back(nullptr);
-    execv(program, args.data());
+    char *args[MAX_OPTIONS + 3] = {const_cast<char *>(program)};
+    for (int i = 0; i < settings.option_count; ++i)
+        args[i + 1] = settings.options[i];
+    args[settings.option_count + 1] = settings.server;
+    execv(program, args);
     return fail(program);
 }
 
 // The clock file's modification time is the last time known to be right.
 bool touch_clock_file()
 {
-    int fd = open(clock_file().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open(clock_file(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     bool ok = futimens(fd, nullptr) == 0;
@@ -127,14 +136,12 @@ bool touch_clock_file()
 // and how well, and so keeps the hardware clock from it too.
 int synced()
 {
-    std::string started;
-    char *end = nullptr;
-    errno = ENOENT;  // for a file that is missing, or empty
-    if (!read_file(started_file().c_str(), started) || started.empty())
-        return fail("when the run began, " + started_file());
-    long long began = std::strtoll(started.c_str(), &end, 10);
-    if (end == started.c_str() || *end != '\n') {
-        std::fprintf(stderr, "orlix-service: %s: not a time\n", started_file().c_str());
+    char started[32];
+    char *end = started;
+    long length = read_file(started_file(), started, sizeof started);
+    long long began = length > 0 ? std::strtoll(started, &end, 10) : 0;
+    if (length <= 0 || end == started || *end != '\n') {
+        std::fprintf(stderr, "orlix-service: %s: no time the run began\n", started_file());
         return 2;
     }
     long long bound = error_bound_us(boottime_ns() - began);
@@ -163,10 +170,18 @@ int synced()
     return status;
 }
 
+const char *utc(time_t t, char *text, size_t size)
+{
+    tm parts{};
+    if (!gmtime_r(&t, &parts) || !strftime(text, size, "%Y-%m-%d %H:%M:%S UTC", &parts))
+        std::snprintf(text, size, "%lld s", static_cast<long long>(t));
+    return text;
+}
+
 int advance()
 {
     struct stat st {};
-    if (stat(clock_file().c_str(), &st) != 0)
+    if (stat(clock_file(), &st) != 0)
         return errno == ENOENT ? 0 : fail(clock_file());
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -175,8 +190,9 @@ int advance()
         return 0;
     if (clock_settime(CLOCK_REALTIME, &st.st_mtim) != 0)
         return fail("setting the clock");
+    char was[40], to[40];
     std::printf("orlix-service: the clock read %s, before the last time known: set to %s\n",
-                utc(now.tv_sec).c_str(), utc(st.st_mtim.tv_sec).c_str());
+                utc(now.tv_sec, was, sizeof was), utc(st.st_mtim.tv_sec, to, sizeof to));
     return 0;
 }
 
@@ -184,17 +200,17 @@ int advance()
 
 int main(int argc, char **argv)
 {
-    std::string step = argc > 1 ? argv[1] : "";
-    Settings settings;
-    if (step == "check" && argc == 3)
+    const char *step = argc > 1 ? argv[1] : "";
+    static Settings settings;
+    if (std::strcmp(step, "check") == 0 && argc == 3)
         return settings_read(argv[2], settings) ? 0 : NOT_CONFIGURED;
-    if (step == "run" && argc == 4)
+    if (std::strcmp(step, "run") == 0 && argc == 4)
         return run(argv[2], argv[3]);
-    if (step == "synced" && argc == 2)
+    if (std::strcmp(step, "synced") == 0 && argc == 2)
         return synced();
-    if (step == "advance" && argc == 2)
+    if (std::strcmp(step, "advance") == 0 && argc == 2)
         return advance();
-    if (step == "save" && argc == 2)
+    if (std::strcmp(step, "save") == 0 && argc == 2)
         return touch_clock_file() ? 0 : fail(clock_file());
     std::fprintf(stderr,
                  "usage: orlix-service check FILE | run FILE PROGRAM | synced | advance | save\n");

@@ -1,103 +1,171 @@
 // The settings file's reading: see settings.h.
 #include "settings.h"
 
-#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
-const char *const BLANKS = " \t";
+struct Span {  // a part of the text
+    const char *begin, *end;
+};
 
-std::string trimmed(const std::string &s, const char *blanks)
+bool blank(char c)
 {
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return "";
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+    return c == ' ' || c == '\t';
 }
 
-std::vector<std::string> words(const std::string &s)
+Span trimmed(Span s, bool cr)
 {
-    std::vector<std::string> out;
-    for (auto at = s.find_first_not_of(BLANKS); at != std::string::npos;
-         at = s.find_first_not_of(BLANKS, at)) {
-        auto end = s.find_first_of(BLANKS, at);
-        out.push_back(s.substr(at, end - at));
-        at = end;
-    }
-    return out;
+    auto drop = [cr](char c) { return blank(c) || (cr && c == '\r'); };
+    while (s.begin < s.end && drop(*s.begin))
+        ++s.begin;
+    while (s.end > s.begin && drop(s.end[-1]))
+        --s.end;
+    return s;
 }
 
-bool is_name(const std::string &s)
+const char *find(Span s, char c)
 {
-    if (s.empty() || (s[0] >= '0' && s[0] <= '9'))
+    const char *at = static_cast<const char *>(std::memchr(s.begin, c, s.end - s.begin));
+    return at ? at : s.end;
+}
+
+bool has_any(Span s, const char *chars)
+{
+    for (const char *c = chars; *c; ++c)
+        if (find(s, *c) != s.end)
+            return true;
+    return false;
+}
+
+bool is_name(Span s)
+{
+    if (s.begin == s.end || (*s.begin >= '0' && *s.begin <= '9'))
         return false;
-    for (char c : s)
-        if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-              (c >= '0' && c <= '9')))
+    for (const char *c = s.begin; c < s.end; ++c)
+        if (!(*c == '_' || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
+              (*c >= '0' && *c <= '9')))
             return false;
     return true;
 }
 
-// The value of one assignment, or "" with WHY set to what keeps it from being read one way.
-// A shell and systemd agree on a value without escapes and expansions, quoted whole or not at all.
-std::string value_of(const std::string &raw, std::string &why)
+bool is(Span s, const char *name)
 {
-    if (raw.find_first_of("\\$`") != std::string::npos) {
-        why = "\\, $ and ` are not read in this file";
-        return "";
+    size_t n = std::strlen(name);
+    return static_cast<size_t>(s.end - s.begin) == n && std::memcmp(s.begin, name, n) == 0;
+}
+
+bool comment_inside(Span s)
+{
+    for (const char *c = s.begin + 1; c < s.end; ++c)
+        if (*c == '#' && blank(c[-1]))
+            return true;
+    return false;
+}
+
+// Narrows RAW to the value of one assignment and returns nullptr, or returns what keeps it from
+// being read one way: a shell and systemd agree on a value without escapes and expansions, quoted
+// whole or not at all.
+const char *value_of(Span &raw)
+{
+    const char *quotes = "a quoted value must be quoted whole, with one pair of quotes";
+    if (has_any(raw, "\\$`"))
+        return "\\, $ and ` are not read in this file";
+    if (raw.begin < raw.end && (*raw.begin == '"' || *raw.begin == '\'')) {
+        Span inside{raw.begin + 1, raw.end - 1};
+        if (raw.end - raw.begin < 2 || raw.end[-1] != *raw.begin ||
+            find(inside, *raw.begin) != inside.end)
+            return quotes;
+        raw = inside;
+        return nullptr;
     }
-    if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
-        if (raw.size() < 2 || raw.back() != raw[0] || raw.find(raw[0], 1) != raw.size() - 1) {
-            why = "a quoted value must be quoted whole, with one pair of quotes";
-            return "";
+    if (has_any(raw, "\"'"))
+        return quotes;
+    if (comment_inside(raw))
+        return "a comment must be a line of its own";
+    return nullptr;
+}
+
+// Splits TEXT in place at blanks into at most MAX WORDS; the number of words, or -1 for more.
+int split(char *text, char **words, int max)
+{
+    int n = 0;
+    for (char *at = text; *at;) {
+        if (blank(*at)) {
+            *at++ = '\0';
+            continue;
         }
-        return raw.substr(1, raw.size() - 2);
+        if (n == max)
+            return -1;
+        words[n++] = at;
+        while (*at && !blank(*at))
+            ++at;
     }
-    if (raw.find_first_of("\"'") != std::string::npos) {
-        why = "a quoted value must be quoted whole, with one pair of quotes";
-        return "";
-    }
-    if (raw.find(" #") != std::string::npos || raw.find("\t#") != std::string::npos) {
-        why = "a comment must be a line of its own";
-        return "";
-    }
-    return raw;
+    return n;
+}
+
+bool copy(Span s, char *to, size_t size)
+{
+    size_t n = s.end - s.begin;
+    if (n >= size)
+        return false;
+    std::memcpy(to, s.begin, n);
+    to[n] = '\0';
+    return true;
 }
 
 }  // namespace
 
-std::string read_settings(const std::string &path, const std::string &text, Settings &settings)
+bool read_settings(const char *path, const char *text, size_t length, Settings &settings,
+                   char *said, size_t size)
 {
-    std::string server, options;
+    Span server{text, text}, options{text, text};
     int number = 0;
-    for (size_t at = 0; at < text.size();) {
-        auto end = std::min(text.find('\n', at), text.size());
-        std::string line = trimmed(text.substr(at, end - at), " \t\r");
-        at = end + 1;
+    for (Span rest{text, text + length}; rest.begin < rest.end;) {
+        Span line{rest.begin, find(rest, '\n')};
+        rest.begin = line.end + (line.end < rest.end);
         ++number;
-        if (line.empty() || line[0] == '#' || line[0] == ';')
+        line = trimmed(line, true);
+        if (line.begin == line.end || *line.begin == '#' || *line.begin == ';')
             continue;
-        auto where = "orlix: " + path + ", line " + std::to_string(number) + ": ";
-        auto equals = line.find('=');
-        std::string name = trimmed(line.substr(0, equals), BLANKS);
-        if (equals == std::string::npos || !is_name(name))
-            return where + "not NAME=VALUE, nor a comment";
-        std::string why;
-        std::string value = value_of(trimmed(line.substr(equals + 1), BLANKS), why);
-        if (!why.empty())
-            return where + why;
-        if (name == "ORLIX_SERVER")
+        const char *equals = find(line, '=');
+        Span name = trimmed({line.begin, equals}, false), value{equals + 1, line.end};
+        value = trimmed(value, false);
+        const char *why = equals == line.end || !is_name(name) ? "not NAME=VALUE, nor a comment"
+                                                               : value_of(value);
+        if (why) {
+            std::snprintf(said, size, "orlix: %s, line %d: %s", path, number, why);
+            return false;
+        }
+        if (is(name, "ORLIX_SERVER"))
             server = value;
-        else if (name == "ORLIX_OPTIONS")
+        else if (is(name, "ORLIX_OPTIONS"))
             options = value;
     }
-    auto server_words = words(server);
-    if (server_words.empty())
-        return "orlix: no time server named: set ORLIX_SERVER in " + path;
-    if (server_words.size() > 1)
-        return "orlix: ORLIX_SERVER in " + path + " must be one word, the server's address: \"" +
-               server + "\"";
-    settings.server = server_words[0];
-    settings.options = words(options);
-    return "";
+    char word[sizeof settings.options_text];
+    char *words[2];
+    int n = copy(server, word, sizeof word) ? split(word, words, 1) : -1;
+    if (n == 0) {
+        std::snprintf(said, size, "orlix: no time server named: set ORLIX_SERVER in %s", path);
+        return false;
+    }
+    if (n < 0 || !copy({words[0], words[0] + std::strlen(words[0])}, settings.server,
+                       sizeof settings.server)) {
+        std::snprintf(said, size,
+                      "orlix: ORLIX_SERVER in %s must be one word, the server's address: \"%.*s\"",
+                      path, static_cast<int>(server.end - server.begin), server.begin);
+        return false;
+    }
+    settings.option_count = copy(options, settings.options_text, sizeof settings.options_text)
+                                ? split(settings.options_text, settings.options, MAX_OPTIONS)
+                                : -1;
+    if (settings.option_count < 0) {
+        std::snprintf(said, size,
+                      "orlix: ORLIX_OPTIONS in %s: more than %d options, or longer than %zu"
+                      " characters",
+                      path, MAX_OPTIONS, sizeof settings.options_text - 1);
+        return false;
+    }
+    return true;
 }

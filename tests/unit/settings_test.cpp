@@ -5,6 +5,9 @@
 #include "bound.h"
 #include "settings.h"
 
+#include <string>
+#include <vector>
+
 namespace {
 
 const std::string FILE_NAME = "/etc/default/orlix";
@@ -27,6 +30,22 @@ std::string line(int n, const std::string &why)
     return "orlix: /etc/default/orlix, line " + std::to_string(n) + ": " + why;
 }
 const std::string QUOTES = "a quoted value must be quoted whole, with one pair of quotes";
+const std::string TOO_MANY = "orlix: ORLIX_OPTIONS in /etc/default/orlix: more than 16 options, or"
+                             " longer than 255 characters";
+
+// What reading TEXT says ("" where it names a server), and what the program is given.
+std::string said(const std::string &text, std::string &server, std::vector<std::string> &options)
+{
+    Settings settings{};
+    char line[512];
+    server.clear();
+    options.clear();
+    if (!read_settings(FILE_NAME.c_str(), text.data(), text.size(), settings, line, sizeof line))
+        return line;
+    server = settings.server;
+    options.assign(settings.options, settings.options + settings.option_count);
+    return "";
+}
 
 TEST(Settings, AsShippedAndAsAdminsWriteThem)
 {
@@ -44,6 +63,13 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
         {"ORLIX_SERVER= 127.0.0.1\t\r\n", "", "127.0.0.1", {}},
         {"  ORLIX_SERVER = \" 127.0.0.1 \"\n; old\n\n", "", "127.0.0.1", {}},
         {"ORLIX_OPTIONS=\nORLIX_SERVER=10.0.0.1\nOTHER=x y z\n", "", "10.0.0.1", {}},
+        {"ORLIX_SERVER=10.0.0.1\nORLIX_OPTIONS=/C1 /C2 /C3 /C4 /C5 /C6 /C7 /C8 /C9 /W1 /W2 /W3 /W4 "
+         "/W5 "
+         "/W6 /W7",
+         "",
+         "10.0.0.1",
+         {"/C1", "/C2", "/C3", "/C4", "/C5", "/C6", "/C7", "/C8", "/C9", "/W1", "/W2", "/W3", "/W4",
+          "/W5", "/W6", "/W7"}},
         // The last assignment counts, as in a shell and in systemd.
         {"ORLIX_SERVER=10.0.0.1\nORLIX_SERVER=\n", NO_SERVER.c_str(), "", {}},
         {"ORLIX_SERVER=\nORLIX_SERVER=10.0.0.2\n", "", "10.0.0.2", {}},
@@ -52,18 +78,21 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
         {"ORLIX_SERVER=''\n", NO_SERVER.c_str(), "", {}},
     };
     for (const auto &c : cases) {
-        Settings settings;
-        EXPECT_EQ(read_settings(FILE_NAME, c.text, settings), c.said) << c.text;
-        EXPECT_EQ(settings.server, c.server) << c.text;
-        EXPECT_EQ(settings.options, c.options) << c.text;
+        std::string server;
+        std::vector<std::string> options;
+        EXPECT_EQ(said(c.text, server, options), c.said) << c.text;
+        EXPECT_EQ(server, c.server) << c.text;
+        EXPECT_EQ(options, c.options) << c.text;
     }
 }
 
 TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
 {
-    const std::pair<const char *, std::string> cases[] = {
+    const std::string long_word(64, '1');
+    const std::pair<std::string, std::string> cases[] = {
         {"ORLIX_SERVER=\"1.2.3.4 5.6.7.8\"\n", one_word("1.2.3.4 5.6.7.8")},
         {"ORLIX_SERVER=1.2.3.4 5.6.7.8\n", one_word("1.2.3.4 5.6.7.8")},
+        {"ORLIX_SERVER=" + long_word + "\n", one_word(long_word)},
         {"ORLIX_SERVER=1.2.3.4 # the main one\n", line(1, "a comment must be a line of its own")},
         {"ORLIX_SERVER=1.2.3.4\t# tab\n", line(1, "a comment must be a line of its own")},
         {"ORLIX_SERVER=\"1.2.3.4\n", line(1, QUOTES)},
@@ -80,11 +109,18 @@ TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
         {"9X=1\nORLIX_SERVER=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
         // A fault further down is found even where a server was named above it.
         {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=\"/C3\n", line(2, QUOTES)},
+        // More options than the program could be given, or longer.
+        {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=/C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 "
+         "/C1"
+         " /C1 /C1 /C1\n",
+         TOO_MANY},
+        {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=/W" + std::string(254, '1') + "\n", TOO_MANY},
     };
-    for (const auto &[text, said] : cases) {
-        Settings settings;
-        EXPECT_EQ(read_settings(FILE_NAME, text, settings), said) << text;
-        EXPECT_EQ(settings.server, "") << text;
+    for (const auto &[text, expected] : cases) {
+        std::string server;
+        std::vector<std::string> options;
+        EXPECT_EQ(said(text, server, options), expected) << text;
+        EXPECT_EQ(server, "") << text;
     }
 }
 
