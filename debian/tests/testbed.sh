@@ -12,11 +12,17 @@ check() {  # check NAME CONDITION...
     shift
     if "$@"; then echo "ok $name"; else echo "FAIL $name"; failed=1; fi
 }
-is() {  # is UNIT PROPERTY VALUE
-    [ "$(systemctl show -p "$2" --value "$1")" = "$3" ]
+prop() {  # prop UNIT PROPERTY
+    systemctl show -p "$2" --value "$1"
 }
-ntp() {  # ntp VALUE: what timedatectl says of NTP
-    [ "$(timedatectl show -p NTP --value)" = "$1" ]
+is() {  # is UNIT PROPERTY VALUE
+    [ "$(prop "$1" "$2")" = "$3" ]
+}
+run_ended() {  # until the run of orlix.service has ended (a retry may be due: SubState auto-restart)
+    while prop orlix.service SubState | grep -qx 'start-pre\|start\|start-post'; do sleep 1; done
+}
+ntp() {  # ntp PROPERTY VALUE: what timedatectl says of the time service
+    [ "$(timedatectl show -p "$1" --value)" = "$2" ]
 }
 name_server() {
     sed -i "s/^ORLIX_SERVER=.*/ORLIX_SERVER=$1/" /etc/default/orlix

@@ -105,11 +105,9 @@ const char *clock_file()
     return in_directory(path, "STATE_DIRECTORY", "/var/lib/orlix", "clock");
 }
 
-int run(const char *path, const char *program)
+// With the settings read: notes when the run began, and becomes PROGRAM OPTIONS... SERVER.
+int run(const char *program, Settings &settings)
 {
-    static Settings settings;
-    if (!settings_read(path, settings))
-        return NOT_CONFIGURED;
     char began[32];
     std::snprintf(began, sizeof began, "%lld\n", boottime_ns());
     if (!write_file(started_file(), began))
@@ -201,11 +199,13 @@ int advance()
 int main(int argc, char **argv)
 {
     const char *step = argc > 1 ? argv[1] : "";
-    static Settings settings;
-    if (std::strcmp(step, "check") == 0 && argc == 3)
-        return settings_read(argv[2], settings) ? 0 : NOT_CONFIGURED;
-    if (std::strcmp(step, "run") == 0 && argc == 4)
-        return run(argv[2], argv[3]);
+    bool check = std::strcmp(step, "check") == 0 && argc == 3;
+    if (check || (std::strcmp(step, "run") == 0 && argc == 4)) {
+        Settings settings;
+        if (!settings_read(argv[2], settings))
+            return NOT_CONFIGURED;
+        return check ? 0 : run(argv[3], settings);
+    }
     if (std::strcmp(step, "synced") == 0 && argc == 2)
         return synced();
     if (std::strcmp(step, "advance") == 0 && argc == 2)
