@@ -1,0 +1,123 @@
+"""scripts/test's runner on stages of its own: what a stage's commands inherit from it, and what
+an interrupt leaves of them."""
+import importlib.machinery
+import importlib.util
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "test")
+
+
+def runner():
+    loader = importlib.machinery.SourceFileLoader("runner", SCRIPT)
+    spec = importlib.util.spec_from_loader("runner", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class Stages(unittest.TestCase):
+    def setUp(self):
+        self.test = runner()
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.test.WORK = scratch.name
+        self.test.LOGS = os.path.join(scratch.name, "logs")
+        os.makedirs(self.test.LOGS)
+
+    def run_stage(self, command):
+        """The stage's status and its log."""
+        run = self.test.Run([self.test.stage("probe", command, 1, 100, 1)])
+        status = run.run()
+        with open(os.path.join(self.test.LOGS, "probe.log")) as f:
+            return status, f.read()
+
+    def test_a_pipelines_writer_ends_as_from_a_shell(self):
+        # Ignored, SIGPIPE would leave yes to fail on EPIPE and say so.
+        status, log = self.run_stage('(yes || echo "yes ended $?" >&2) | head -n 1 >/dev/null')
+        self.assertEqual(status, 0)
+        self.assertIn("yes ended 141", log)
+        self.assertNotIn("Broken pipe", log)
+
+    def test_a_stage_has_a_tmpdir_of_its_own_removed_after_it(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, tmp)
+        self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
+        tempfile.tempdir = tmp
+        status, log = self.run_stage('echo "$TMPDIR"; touch "$TMPDIR/left"')
+        self.assertEqual(status, 0)
+        self.assertTrue(log.startswith(tmp + "/orlix-test-probe."), log)
+        self.assertEqual(os.listdir(tmp), [])
+
+
+# A stage that starts what a stage of scripts/test starts: a process under timeout (a process
+# group of its own), one in a session of its own, one that ignores SIGTERM, and a shell that
+# cleans up on a signal; each writes its PID to the file that $MARKS names.
+BUSY = r"""
+timeout 600 sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
+setsid sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
+sh -c 'trap "" TERM; echo $$ >>"$MARKS"; while :; do sleep 1; done' &
+sh -c 'w=$(mktemp -d); trap "rm -rf $w; echo cleaned >>$MARKS.cleaned" EXIT; trap "exit 143" TERM
+    echo $$ >>"$MARKS"; sleep 600 & wait' &
+touch "$TMPDIR/made"
+wait
+"""
+
+# Runs the stage above under the runner, as scripts/test does.
+CHILD = """
+import sys
+sys.path.insert(0, %r)
+import test_runner
+test = test_runner.runner()
+test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 2
+sys.exit(test.start([test.stage("busy", test_runner.BUSY, 1, 100, 1)]))
+"""
+
+
+class Interrupt(unittest.TestCase):
+    def test_each_signal_ends_every_process_and_leaves_no_scratch(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as work:
+                os.makedirs(os.path.join(work, "logs"))
+                tmp = os.path.join(work, "tmp")
+                os.mkdir(tmp)
+                marks = os.path.join(work, "marks")
+                child = subprocess.Popen(
+                    [sys.executable, "-c", CHILD % os.path.dirname(os.path.abspath(__file__)), work],
+                    env=dict(os.environ, TMPDIR=tmp, MARKS=marks), stdout=subprocess.DEVNULL)
+                pids = self.wait_for_pids(marks, 4)
+                child.send_signal(signum)
+                self.assertEqual(child.wait(timeout=60), 128 + signum)
+                self.assertEqual([p for p in pids if alive(p)], [])
+                self.assertEqual(os.listdir(tmp), [])
+                with open(marks + ".cleaned") as f:
+                    self.assertEqual(f.read(), "cleaned\n")
+
+    def wait_for_pids(self, marks, count):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if os.path.exists(marks):
+                with open(marks) as f:
+                    pids = [int(p) for p in f.read().split()]
+                if len(pids) == count:
+                    return pids
+            time.sleep(0.1)
+        self.fail("the stage did not start its processes")
+
+
+def alive(pid):
+    """pid is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()
