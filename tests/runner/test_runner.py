@@ -14,10 +14,14 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 
 
 def runner():
+    """scripts/test as a module, its stages run in empty directories rather than in clones of
+    the tree (which need its git history)."""
     loader = importlib.machinery.SourceFileLoader("runner", SCRIPT)
     spec = importlib.util.spec_from_loader("runner", loader)
     module = importlib.util.module_from_spec(spec)
     loader.exec_module(module)
+    module.snapshot = lambda archive: "HEAD"
+    module.clone = lambda archive, head, dest: os.makedirs(dest)
     return module
 
 
