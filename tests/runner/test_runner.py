@@ -1,5 +1,5 @@
-"""scripts/test's runner on stages of its own: what a stage's commands inherit from it, and what
-an interrupt leaves of them."""
+"""scripts/test's runner on stages of its own: what a stage's commands inherit from it, what an
+interrupt leaves of them, and the memory it counts on."""
 import importlib.machinery
 import importlib.util
 import os
@@ -57,6 +57,52 @@ class Stages(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertTrue(log.startswith(tmp + "/orlix-test-probe."), log)
         self.assertEqual(os.listdir(tmp), [])
+
+
+GIB = 1024 * 1024 * 1024
+
+
+class Memory(unittest.TestCase):
+    """The memory budget on fixture trees: /proc's three files and the cgroups they point to."""
+    CASES = [
+        # (name, cgroup v2's memory.max and memory.current at the process's level and its
+        # parent's, or v1's limit and usage at its level, MiB expected: the room less 1024)
+        ("no limit", "v2", {"a/b": ("max", 1 * GIB), "a": ("max", 1 * GIB)}, 20 * 1024 - 1024),
+        ("its own level", "v2", {"a/b": (8 * GIB, 2 * GIB), "a": ("max", 2 * GIB)}, 5 * 1024),
+        ("a parent's, tighter", "v2", {"a/b": (8 * GIB, 2 * GIB), "a": (4 * GIB, 3 * GIB)}, 1024),
+        ("v1's controller", "v1", {"a/b": (6 * GIB, 1 * GIB)}, 4 * 1024),
+        ("v1 without a limit", "v1", {"a/b": (9223372036854771712, 1 * GIB)}, 19 * 1024),
+    ]
+
+    def test_cases(self):
+        test = runner()
+        for name, version, levels, expected in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                proc, tree = os.path.join(root, "proc"), os.path.join(root, "cgroup")
+                os.makedirs(os.path.join(proc, "self"))
+                files = (("memory.max", "memory.current") if version == "v2" else
+                         ("memory.limit_in_bytes", "memory.usage_in_bytes"))
+                for level, values in levels.items():
+                    os.makedirs(os.path.join(tree, level), exist_ok=True)
+                    for file, value in zip(files, values):
+                        write(os.path.join(tree, level, file), "%s\n" % value)
+                write(os.path.join(proc, "meminfo"), "MemTotal: 99999999 kB\n"
+                      "MemAvailable: %d kB\n" % (20 * 1024 * 1024))
+                if version == "v2":
+                    write(os.path.join(proc, "self/cgroup"), "0::/a/b\n")
+                    mount = "cgroup2 cgroup2 rw,nsdelegate"
+                else:
+                    write(os.path.join(proc, "self/cgroup"), "4:memory:/a/b\n1:cpu:/x\n")
+                    mount = "cgroup cgroup rw,memory"
+                write(os.path.join(proc, "self/mountinfo"),
+                      "30 20 0:26 / %s rw,relatime shared:4 - %s\n"
+                      "31 20 0:27 / /elsewhere rw - tmpfs tmpfs rw\n" % (tree, mount))
+                self.assertEqual(test.memory(proc), expected)
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
 
 
 # A stage that starts what a stage of scripts/test starts: a process under timeout (a process
