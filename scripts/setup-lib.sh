@@ -8,6 +8,22 @@ cleanup() {  # for an EXIT trap: the scratch directory of the step that was cut 
     [ -z "${tmp:-}" ] || rm -rf "$tmp"
 }
 
+# One run at a time: the caller holds FILE locked (on descriptor 9, which its jobs inherit) until
+# it ends; a second run says so and waits, then finds the first one's work done.
+one_at_a_time() {  # one_at_a_time FILE
+    mkdir -p "$(dirname "$1")"
+    exec 9>"$1"
+    flock -n 9 && return 0
+    echo "setup: another scripts/setup runs (it holds $1); waiting for it to end" >&2
+    flock 9
+}
+# How many jobs run at once: one a core of this process's CPU set, within the memory available
+# at 2 GiB a job (an emulated VM's).
+job_slots() {  # job_slots [MEMINFO]
+    awk -v cores="$(nproc)" '/^MemAvailable:/ { memory = int($2 / 2097152) }
+        END { n = memory < cores ? memory : cores; print n < 1 ? 1 : n }' "${1:-/proc/meminfo}"
+}
+
 # A policy-rc.d that refuses to start services, for the duration of the installs alone, where the
 # machine has none of its own: anything at that path that is not ours, a symlink too (dangling or
 # not), is the machine's and left alone. One left by an interrupted run is ours.
@@ -63,7 +79,7 @@ unpack() {  # unpack PACKAGE DIRECTORY: the package's files under DIRECTORY, not
     rm -rf "$2.part"
     mkdir -p "$2.part"
     dpkg-deb -x "$tmp"/*.deb "$2.part"
-    mv "$2.part" "$2"
+    mv -T "$2.part" "$2"
     rm -rf "$tmp"
 }
 take() {  # take PACKAGE PATH-IN-PACKAGE DESTINATION; the .deb itself where the path is empty
@@ -110,7 +126,7 @@ kernel() {  # kernel FLAVOUR ARCH DIRECTORY [MODULE...]: DIRECTORY/vmlinuz and D
         rm -rf "$dir/modules.part" "$dir/modules"
         mkdir "$dir/modules.part"
         find "$tmp/lib/modules" -name '*.ko' -exec cp {} "$dir/modules.part/" \;
-        mv "$dir/modules.part" "$dir/modules"
+        mv -T "$dir/modules.part" "$dir/modules"
     fi
     rm -rf "$tmp"
 }

@@ -56,6 +56,8 @@ bool is(Span s, const char *name)
     return static_cast<size_t>(s.end - s.begin) == n && std::memcmp(s.begin, name, n) == 0;
 }
 
+// A # after a blank: a shell's comment. RAW starts right after the =, so a value that begins
+// with one after a blank (NAME= #x: empty, to a shell) counts too.
 bool comment_inside(Span s)
 {
     for (const char *c = s.begin + 1; c < s.end; ++c)
@@ -64,26 +66,28 @@ bool comment_inside(Span s)
     return false;
 }
 
-// Narrows RAW to the value of one assignment and returns nullptr, or returns what keeps it from
-// being read one way: a shell and systemd agree on a value without escapes and expansions, quoted
-// whole or not at all.
+// Narrows RAW, what follows the = of one assignment, to its value and returns nullptr, or returns
+// what keeps it from being read one way: a shell and systemd agree on a value without escapes and
+// expansions, quoted whole or not at all.
 const char *value_of(Span &raw)
 {
     const char *quotes = "a quoted value must be quoted whole, with one pair of quotes";
     if (has_any(raw, "\\$`"))
         return "\\, $ and ` are not read in this file";
-    if (raw.begin < raw.end && (*raw.begin == '"' || *raw.begin == '\'')) {
-        Span inside{raw.begin + 1, raw.end - 1};
-        if (raw.end - raw.begin < 2 || raw.end[-1] != *raw.begin ||
-            find(inside, *raw.begin) != inside.end)
+    Span value = trimmed(raw, false);
+    if (value.begin < value.end && (*value.begin == '"' || *value.begin == '\'')) {
+        Span inside{value.begin + 1, value.end - 1};
+        if (value.end - value.begin < 2 || value.end[-1] != *value.begin ||
+            find(inside, *value.begin) != inside.end)
             return quotes;
         raw = inside;
         return nullptr;
     }
-    if (has_any(raw, "\"'"))
+    if (has_any(value, "\"'"))
         return quotes;
     if (comment_inside(raw))
         return "a comment must be a line of its own";
+    raw = value;
     return nullptr;
 }
 
@@ -131,7 +135,6 @@ bool read_settings(const char *path, const char *text, size_t length, Settings &
             continue;
         const char *equals = find(line, '=');
         Span name = trimmed({line.begin, equals}, false), value{equals + 1, line.end};
-        value = trimmed(value, false);
         const char *why = equals == line.end || !is_name(name) ? "not NAME=VALUE, nor a comment"
                                                                : value_of(value);
         if (why) {

@@ -1,9 +1,11 @@
 """scripts/setup's changes to the machine, on scratch files: root's subordinate ids, added only
 where root has none and never joined to another line, and the policy-rc.d that holds services
-back during the installs, taken only where the machine has none of its own."""
+back during the installs, taken only where the machine has none of its own; its lock, which
+keeps a second run waiting, and the number of jobs it runs at once."""
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 LIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
@@ -96,6 +98,40 @@ class Policy(Scratch):
                 self.assertEqual(os.readlink(p) if os.path.islink(p) else self.read("policy-rc.d"),
                                  before)
                 self.assertFalse(os.path.lexists(p + ".orlix"))
+
+
+class OneAtATime(Scratch):
+    def test_a_second_run_says_so_and_waits_for_the_first(self):
+        lock = self.path("opt/.setup.lock")
+        first = subprocess.Popen(["sh", "-c", '. "$0"; one_at_a_time "$1"; : >"$2"; sleep 2; : >"$3"',
+                                  LIB, lock, self.path("began"), self.path("ended")])
+        while not os.path.exists(self.path("began")):
+            time.sleep(0.05)
+        second = subprocess.run(
+            ["sh", "-c", '. "$0"; one_at_a_time "$1"; [ -e "$2" ] && echo after || echo early',
+             LIB, lock, self.path("ended")], capture_output=True, text=True, timeout=30, check=True)
+        first.wait()
+        self.assertIn("another scripts/setup runs", second.stderr)
+        self.assertEqual(second.stdout, "after\n")
+
+    def test_a_lone_run_says_nothing(self):
+        run = subprocess.run(["sh", "-c", '. "$0"; one_at_a_time "$1"', LIB, self.path("lock")],
+                             capture_output=True, text=True, check=True)
+        self.assertEqual(run.stderr, "")
+
+
+class JobSlots(Scratch):
+    def test_a_core_each_within_the_memory_at_two_gib_a_job(self):
+        cores = len(os.sched_getaffinity(0))
+        for name, kib, slots in (("memory to spare", 64 * 1024 * 1024, cores),
+                                 ("5 GiB", 5 * 1024 * 1024, min(cores, 2)),
+                                 ("less than one job's", 1024 * 1024, 1)):
+            with self.subTest(name):
+                self.write("meminfo", "MemTotal: 99999999 kB\nMemAvailable: %d kB\n" % kib)
+                out = subprocess.run(["sh", "-c", '. "$0"; job_slots "$1"', LIB,
+                                      self.path("meminfo")], capture_output=True, text=True,
+                                     check=True).stdout
+                self.assertEqual(out, "%d\n" % slots)
 
 
 if __name__ == "__main__":

@@ -63,6 +63,12 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
         {"ORLIX_SERVER= 127.0.0.1\t\r\n", "", "127.0.0.1", {}},
         {"  ORLIX_SERVER = \" 127.0.0.1 \"\n; old\n\n", "", "127.0.0.1", {}},
         {"ORLIX_OPTIONS=\nORLIX_SERVER=10.0.0.1\nOTHER=x y z\n", "", "10.0.0.1", {}},
+        // Only its own names count: longer ones, and other cases, are other settings.
+        {"ORLIX_SERVER=10.0.0.1\nORLIX_SERVER_OLD=10.0.0.9\norlix_server=10.0.0.8\n"
+         "ORLIX_OPTIONS_X=/C0\n",
+         "",
+         "10.0.0.1",
+         {}},
         {"ORLIX_SERVER=10.0.0.1\nORLIX_OPTIONS=/C1 /C2 /C3 /C4 /C5 /C6 /C7 /C8 /C9 /W1 /W2 /W3 /W4 "
          "/W5 "
          "/W6 /W7",
@@ -95,6 +101,9 @@ TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
         {"ORLIX_SERVER=" + long_word + "\n", one_word(long_word)},
         {"ORLIX_SERVER=1.2.3.4 # the main one\n", line(1, "a comment must be a line of its own")},
         {"ORLIX_SERVER=1.2.3.4\t# tab\n", line(1, "a comment must be a line of its own")},
+        {"ORLIX_SERVER= #1.2.3.4\n", line(1, "a comment must be a line of its own")},
+        {"ORLIX_SERVER=\t#\n", line(1, "a comment must be a line of its own")},
+        {"ORLIX_SERVER=1.2.3.4'\n", line(1, QUOTES)},
         {"ORLIX_SERVER=\"1.2.3.4\n", line(1, QUOTES)},
         {"#\nORLIX_SERVER='1.2.3.4\"\n", line(2, QUOTES)},
         {"ORLIX_SERVER=\"1.2\"3.4\"\n", line(1, QUOTES)},
