@@ -100,6 +100,107 @@ class Policy(Scratch):
                 self.assertFalse(os.path.lexists(p + ".orlix"))
 
 
+# apt's two commands that the steps use, over fixture packages: `apt-get download NAME` copies
+# $FIXTURES/NAME.deb here (and counts the download), `apt-cache depends linux-image-F:A` names
+# the kernel package linux-image-1-F.
+FAKE_APT_GET = """#!/bin/sh
+[ "$1" = download ] && [ -f "$FIXTURES/$2.deb" ] || exit 100
+echo "$2" >>"$FIXTURES/downloads"
+cp "$FIXTURES/$2.deb" "./$2_1_all.deb"
+"""
+FAKE_APT_CACHE = """#!/bin/sh
+flavour=${2#linux-image-}
+echo "$2"
+echo "  Depends: linux-image-1-${flavour%%:*}"
+"""
+
+
+class Steps(Scratch):
+    """The steps that fetch and unpack, over fixture packages: what each leaves, and that a run
+    cut short is finished by the next."""
+
+    def setUp(self):
+        super().setUp()
+        self.fixtures, self.bin, self.tmp = self.path("fixtures"), self.path("bin"), self.path("tmp")
+        for d in (self.fixtures, self.bin, self.tmp):
+            os.mkdir(d)
+        for name, text in (("apt-get", FAKE_APT_GET), ("apt-cache", FAKE_APT_CACHE)):
+            self.write("bin/" + name, text)
+            os.chmod(self.path("bin/" + name), 0o755)
+        self.package("chrony", {"usr/sbin/chronyd": "server"})
+        self.package("linux-image-1-arm64", {"boot/vmlinuz-1": "kernel",
+                                             "lib/modules/1/kernel/virtio_blk.ko": "blk",
+                                             "lib/modules/1/kernel/virtio_mmio.ko": "mmio",
+                                             "lib/modules/1/kernel/other.ko": "other"})
+
+    def package(self, name, files):
+        root = self.path("build-" + name)
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write("Package: %s\nVersion: 1\nArchitecture: all\nMaintainer: t <t@invalid>\n"
+                    "Description: a fixture\n" % name)
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        subprocess.run(["dpkg-deb", "-Zgzip", "--build", root,
+                        os.path.join(self.fixtures, name + ".deb")],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def step(self, *args):
+        """One step with the fake apt; its status. Nothing may be left in its TMPDIR."""
+        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], FIXTURES=self.fixtures,
+                   TMPDIR=self.tmp)
+        code = subprocess.run(["sh", "-c", 'set -eu; . "$0"; "$@"', LIB, *args], env=env,
+                              stdout=subprocess.DEVNULL).returncode
+        self.assertEqual(os.listdir(self.tmp), [], "scratch left by %s" % args[0])
+        return code
+
+    def downloads(self):
+        return self.read("fixtures/downloads").split() if os.path.exists(
+            self.path("fixtures/downloads")) else []
+
+    def listing(self, directory):
+        return sorted(os.path.relpath(os.path.join(d, f), directory)
+                      for d, _, files in os.walk(directory) for f in files)
+
+    def test_take_a_file_of_a_package_or_the_package_once(self):
+        for name, inside, want in (("a file", "usr/sbin/chronyd", "server"),
+                                   ("the package", "", None)):
+            with self.subTest(name):
+                dest = self.path("out/%s/chronyd" % name)
+                for _ in range(2):
+                    self.assertEqual(self.step("take", "chrony", inside, dest), 0)
+                self.assertEqual(os.listdir(os.path.dirname(dest)), ["chronyd"])
+                if want:
+                    self.assertEqual(self.read("out/%s/chronyd" % name), want)
+                else:
+                    self.assertIn(b"debian-binary", open(dest, "rb").read(200))
+        self.assertEqual(self.downloads(), ["chrony", "chrony"])
+
+    def test_unpack_once_and_over_what_a_run_cut_short_left(self):
+        dest = self.path("servers/chrony")
+        os.makedirs(dest + ".part/usr/sbin")
+        self.write("servers/chrony.part/usr/sbin/stale", "from a run cut short")
+        for _ in range(2):
+            self.assertEqual(self.step("unpack", "chrony", dest), 0)
+        self.assertEqual(self.listing(dest), ["usr/sbin/chronyd"])
+        self.assertEqual(sorted(os.listdir(self.path("servers"))), ["chrony"])
+        self.assertEqual(self.downloads(), ["chrony"])
+
+    def test_a_kernel_counts_as_done_only_with_its_modules(self):
+        dest = self.path("vm/arm64")
+        os.makedirs(dest)
+        self.write("vm/arm64/vmlinuz", "from a run cut short before its modules")
+        self.assertEqual(self.step("kernel", "arm64", "arm64", dest, "virtio_mmio", "virtio_blk"), 0)
+        self.assertEqual(self.read("vm/arm64/vmlinuz"), "kernel")
+        self.assertEqual(self.listing(self.path("vm/arm64/modules")),
+                         ["virtio_blk.ko", "virtio_mmio.ko"])
+        self.assertEqual(self.step("kernel", "arm64", "arm64", dest, "virtio_mmio", "virtio_blk"), 0)
+        self.assertEqual(sorted(os.listdir(dest)), ["modules", "vmlinuz"])
+        self.assertEqual(self.downloads(), ["linux-image-1-arm64"])
+
+
 class OneAtATime(Scratch):
     def test_a_second_run_says_so_and_waits_for_the_first(self):
         lock = self.path("opt/.setup.lock")
