@@ -5,5 +5,5 @@
 int main(int argc, char *argv[])
 {
     rt::begin();
-    return rt::end(orlix_main(argc, argv));
+    rt::end(orlix_main(argc, argv));
 }

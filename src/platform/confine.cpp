@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -103,17 +102,20 @@ static bool started_as_root()
 
 bool drop_privileges()
 {
-    // Whether the sets can be written at all: the sets written as they are, which changes nothing.
+    // CAP_SYS_TIME is kept only where the sets can be written at all: the sets written as they
+    // are, which changes nothing. Without it there is nothing to keep, and nothing to probe.
     __user_cap_data_struct now[2]{};
-    bool writable = read_capabilities(now) && write_sets(now);
-    bool keep_time = writable && (now[0].permitted & TIME) != 0;
+    bool keep_time = read_capabilities(now) && (now[0].permitted & TIME) != 0 && write_sets(now);
     if (started_as_root())
         become_nobody(keep_time);
-    // Written every time: what the change of user did depends on securebits, KEEPCAPS and the
-    // user namespace, so the end state is set rather than assumed.
-    keep_time = holds_time(keep_time);
+    // What the change of user kept depends on securebits, KEEPCAPS and the user namespace: read
+    // back rather than assumed. The sets are written every time, so the end state is set.
+    if (keep_time)
+        keep_time = holds_time(keep_time);
     bool written = write_capabilities(keep_time) || write_capabilities(false);
-    step(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
+    // Sets written with nothing inheritable have emptied the ambient set too.
+    if (!written)
+        step(prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
     step(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
     return written || holds_at_most_time();
 }
@@ -123,7 +125,7 @@ void confine()
     int saved = errno;  // the caller's error number is not this step's business
     if (!drop_privileges()) {
         fprintf(stderr, "orlix: cannot give up the privileges beyond CAP_SYS_TIME: stopped\n");
-        std::exit(end(2));
+        end(2);
     }
     load_call_filter();
     errno = saved;
@@ -191,9 +193,9 @@ static const long allowed[] = {
     SYS_exit_group,       // the end of the run
 };
 static const long mapping[] = {SYS_mmap, SYS_mmap2};  // allowed unless executable
-// The arch and ABI checks (7 instructions at most), 5 for each mapping call, one for each allowed
+// The arch and ABI checks (5 instructions at most), 3 for each mapping call, one for each allowed
 // call, and the two ends: call_filter() writes no more than the platform makes room for.
-static_assert(7 + 5 * sizeof mapping / sizeof mapping[0] + sizeof allowed / sizeof allowed[0] + 2 <=
+static_assert(5 + 3 * sizeof mapping / sizeof mapping[0] + sizeof allowed / sizeof allowed[0] + 2 <=
               CALL_FILTER_MAX);
 
 // A call not on the list fails with EPERM, so the program reports it through its normal paths.
@@ -213,38 +215,45 @@ static size_t present(const long *calls, size_t n, uint32_t *out)
     return k;
 }
 
+#ifdef FOREIGN_ABI
+static constexpr size_t ABI_CHECK = 1;
+#else
+static constexpr size_t ABI_CHECK = 0;
+#endif
+
 size_t call_filter(sock_filter *prog)
 {
     uint32_t calls[sizeof allowed / sizeof allowed[0]], maps[2];
     size_t n = present(allowed, sizeof allowed / sizeof allowed[0], calls);
     size_t m = present(mapping, 2, maps);
+    // Every verdict is one of the two returns at the end.
+    const size_t deny = 4 + ABI_CHECK + 3 * m + n, allow = deny + 1;
     size_t i = 0;
+    auto emit = [&](sock_filter f) { prog[i++] = f; };
+    // The offset of a jump to TARGET from the instruction emitted next.
+    auto to = [&](size_t target) { return static_cast<uint8_t>(target - i - 1); };
     // First a load whose value the kernel cannot know beforehand. Otherwise it works out, for every
     // system call number, whether the filter always allows it, to skip the filter for those later:
     // about 0.1 ms here. Without that cache every call of the rest of the run goes through the
     // filter, about two a tick while the program waits (more under a flood of datagrams), each
     // costing a few dozen instructions: far less than the cache would cost to build.
-    prog[i++] = LOAD(instruction_pointer);
-    prog[i++] = LOAD(arch);
-    prog[i++] = JUMP_IF(NATIVE_ARCH, 1, 0);
-    prog[i++] = RETURN(DENY);
-    prog[i++] = LOAD(nr);
+    emit(LOAD(instruction_pointer));
+    emit(LOAD(arch));
+    emit(JUMP_IF(NATIVE_ARCH, 0, to(deny)));
+    emit(LOAD(nr));
 #ifdef FOREIGN_ABI
-    prog[i++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, FOREIGN_ABI, 0, 1);
-    prog[i++] = RETURN(DENY);
+    emit(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, FOREIGN_ABI, to(deny), 0));
 #endif
-    // A mapping call: its protection is loaded and checked, then the number again for the list.
+    // A mapping call: its protection is loaded and decides; other calls go on to the list.
     for (size_t k = 0; k < m; k++) {
-        prog[i++] = JUMP_IF(maps[k], 0, 4);
-        prog[i++] = LOAD(args[2]);
-        prog[i++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1);
-        prog[i++] = RETURN(DENY);
-        prog[i++] = RETURN(SECCOMP_RET_ALLOW);
+        emit(JUMP_IF(maps[k], 0, 2));
+        emit(LOAD(args[2]));
+        emit(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, to(deny), to(allow)));
     }
-    for (size_t k = 0; k < n; k++)  // each match jumps to the ALLOW after the DENY below
-        prog[i++] = JUMP_IF(calls[k], static_cast<uint8_t>(n - k), 0);
-    prog[i++] = RETURN(DENY);
-    prog[i++] = RETURN(SECCOMP_RET_ALLOW);
+    for (size_t k = 0; k < n; k++)
+        emit(JUMP_IF(calls[k], to(allow), 0));
+    emit(RETURN(DENY));
+    emit(RETURN(SECCOMP_RET_ALLOW));
     return i;
 }
 

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include "glue.h"
 
@@ -107,7 +109,9 @@ void begin()
     confine_on_read = true;
 }
 
-int end(int code)
+// With standard output flushed (standard error has no buffer) the exit handlers have nothing left
+// to do, and are not run; a sanitized build runs them, since its reports come from there.
+void end(int code)
 {
     int err = fflush(stdout) == 0 ? 0 : errno;
     if (err == 0 && ferror(stdout))
@@ -116,7 +120,11 @@ int end(int code)
         err = EBADF;
     if (err != 0)
         fprintf(stderr, "orlix: cannot write standard output: %s\n", ::strerror(err));
-    return code;
+#ifdef __SANITIZE_ADDRESS__
+    std::exit(code);
+#else
+    _exit(code);
+#endif
 }
 
 }  // namespace rt

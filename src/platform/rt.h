@@ -28,10 +28,11 @@ int random_bytes(void *buf, size_t len);  // 0, or -1 with errnum set
 // the clock and saying so). begin() also has the first read of the network, right after the first
 // request is sent, give up every privilege but CAP_SYS_TIME (root's user for nobody's) and load a
 // filter that allows only the system calls the rest of the run makes (confine.cpp). end() reports a
-// failure to write standard output on standard error and returns the exit code as it is: the code
-// says what happened to the clock, and output that could not be written changes nothing about that.
+// failure to write standard output on standard error and ends the process with the exit code as it
+// is: the code says what happened to the clock, and output that could not be written changes
+// nothing about that.
 void begin();
-int end(int code);
+[[noreturn]] void end(int code);
 
 extern int errnum;  // error number (C library numbering) of the last failed stime or random_bytes
 
