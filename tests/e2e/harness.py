@@ -19,19 +19,22 @@ class Run:
     err: bytes
     set_to: list      # whole seconds the program asked the clock to be set to
     seconds: float    # wall time of the run
+    told: list        # (status, maxerror, esterror) after each change the kernel was told of
 
 
 def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
-        stdout=subprocess.PIPE, preexec_fn=None, env=None, binary=BIN, timeout=60, started=None):
+        stdout=subprocess.PIPE, preexec_fn=None, env=None, binary=BIN, timeout=60, started=None,
+        kernel=None):
     """started, if given, is called with the process's PID as soon as it runs (the harness
-    execs the program, so it is the program's)."""
+    execs the program, so it is the program's). kernel, if given, is the status of a kernel that
+    the shim pretends to be, which may then be told things."""
     with tempfile.TemporaryDirectory() as tmp:
         record = os.path.join(tmp, "set")
         env = dict(os.environ, **(env or {}), ORLIX_SHIM=SHIM if shim else "",
                    ORLIX_SHIM_RECORD=record)
         env["TZ"] = tz
         for key, value in (("ORLIX_SHIM_NOW", now), ("ORLIX_SHIM_ERROR", clock_error),
-                           ("ORLIX_SHIM_NOFILE", nofile)):
+                           ("ORLIX_SHIM_NOFILE", nofile), ("ORLIX_SHIM_KERNEL", kernel)):
             if value is not None:
                 env[key] = str(value)
         start = time.monotonic()
@@ -46,8 +49,12 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
                 p.kill()
                 raise
         seconds = time.monotonic() - start
-        set_to = []
+        set_to, told = [], []
         if os.path.exists(record):
             with open(record) as f:
-                set_to = [int(line) for line in f]
-        return Run(p.returncode, out or b"", err, set_to, seconds)
+                for line in f:
+                    if line.startswith("kernel "):
+                        told.append(tuple(int(v) for v in line.split()[1:]))
+                    else:
+                        set_to.append(int(line))
+        return Run(p.returncode, out or b"", err, set_to, seconds, told)

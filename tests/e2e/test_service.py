@@ -1,6 +1,6 @@
 """The packaged service's steps around the program (orlix-service), through the clock harness:
-the settings handed to the program as its words, the clock file's advance and save, and the
-kernel's refusal reported where the step may not tell it."""
+the settings handed to the program as its words, the clock file's advance and save, what the
+kernel is told after a set, and its refusal reported where the step may not tell it."""
 import os
 import tempfile
 import time
@@ -10,6 +10,7 @@ import harness
 
 SERVICE = os.environ.get("ORLIX_SERVICE_BIN", os.path.join(harness.ROOT, "build", "orlix-service"))
 LAST_KNOWN = 2208988800  # 2040-01-01 00:00:00 UTC
+STA_PLL, STA_INS, STA_UNSYNC = 0x0001, 0x0010, 0x0040  # <sys/timex.h>
 
 
 class Steps(unittest.TestCase):
@@ -22,8 +23,8 @@ class Steps(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def step(self, *args, now=None):
-        return harness.run(list(args), now=now, env=self.env, binary=SERVICE)
+    def step(self, *args, now=None, kernel=None):
+        return harness.run(list(args), now=now, env=self.env, binary=SERVICE, kernel=kernel)
 
     def settings(self, text):
         path = os.path.join(self.dir, "orlix")
@@ -67,6 +68,24 @@ class Steps(unittest.TestCase):
         r = self.step("save")
         self.assertEqual(r.code, 0)
         self.assertAlmostEqual(os.stat(self.clock_file).st_mtime, time.time(), delta=5)
+
+    def test_synced_tells_the_kernel_the_clock_is_set_within_a_second_and_the_run(self):
+        began = time.monotonic()
+        self.assertEqual(self.step("run", self.settings("ORLIX_SERVER=1.2.3.4\n"), "/bin/true").code, 0)
+        r = self.step("synced", kernel=STA_UNSYNC | STA_INS | STA_PLL)
+        run_us = (time.monotonic() - began) * 1e6
+        self.assertEqual((r.code, r.err), (0, b""))
+        self.assertRegex(r.out, rb"^orlix-service: the kernel knows the clock is set, within "
+                                rb"1\.[0-9]{6} s\n$")
+        # One change: synchronised, with the leap second due and the rest of its state kept, and
+        # both bounds the dropped second plus the run, never less.
+        self.assertEqual(len(r.told), 1, r.told)
+        status, maxerror, esterror = r.told[0]
+        self.assertEqual(status, STA_INS | STA_PLL)
+        self.assertEqual(maxerror, esterror)
+        self.assertGreaterEqual(maxerror, 1000000)
+        self.assertLessEqual(maxerror, 1000000 + run_us + 1)
+        self.assertTrue(os.path.exists(self.clock_file))
 
     def test_synced_without_the_privilege_says_the_kernel_refused_and_still_keeps_the_file(self):
         with open(os.path.join(self.dir, "started"), "w") as f:

@@ -10,6 +10,10 @@
  * a number makes every read fail with that error number. ORLIX_SHIM_REFUSE=user installs, before
  * the program starts, a system-call filter that refuses capset and every change of user and
  * group with EPERM, as a parent's filter may: a process that can give up nothing.
+ * ORLIX_SHIM_KERNEL=STATUS gives adjtimex and ntp_adjtime a kernel to pretend with: its status
+ * bits are STATUS (a number, 0x for hex) and its error bounds 16 s until a call changes them, and
+ * each call that changes anything is recorded as a line "kernel STATUS MAXERROR ESTERROR" after
+ * the change; without it they fail with EPERM, as every other way of changing the clock does.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -81,11 +85,42 @@ int stime(const time_t *t)
     return record(*t);
 }
 
+static struct timex kernel = {.maxerror = 16000000, .esterror = 16000000};
+
+static int tell_kernel(struct timex *buf)
+{
+    const char *status = getenv("ORLIX_SHIM_KERNEL");
+    if (status == NULL || *status == '\0') {
+        errno = EPERM;
+        return -1;
+    }
+    static int read_status;
+    if (!read_status) {
+        kernel.status = (int)strtol(status, NULL, 0);
+        read_status = 1;
+    }
+    if (buf->modes & ADJ_STATUS)
+        kernel.status = buf->status;
+    if (buf->modes & ADJ_MAXERROR)
+        kernel.maxerror = buf->maxerror;
+    if (buf->modes & ADJ_ESTERROR)
+        kernel.esterror = buf->esterror;
+    if (buf->modes != 0) {
+        char line[80];
+        int n = snprintf(line, sizeof line, "kernel %d %ld %ld\n", kernel.status, kernel.maxerror,
+                         kernel.esterror);
+        if (record_fd < 0 || write(record_fd, line, (size_t)n) != n)
+            return -1;
+    }
+    unsigned int modes = buf->modes;
+    *buf = kernel;
+    buf->modes = modes;
+    return kernel.status & STA_UNSYNC ? TIME_ERROR : TIME_OK;
+}
+
 int adjtimex(struct timex *buf)
 {
-    (void)buf;
-    errno = EPERM;
-    return -1;
+    return tell_kernel(buf);
 }
 
 int clock_adjtime(clockid_t id, struct timex *buf)
@@ -98,9 +133,7 @@ int clock_adjtime(clockid_t id, struct timex *buf)
 
 int ntp_adjtime(struct timex *buf)
 {
-    (void)buf;
-    errno = EPERM;
-    return -1;
+    return tell_kernel(buf);
 }
 
 time_t time(time_t *t)
