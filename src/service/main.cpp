@@ -2,6 +2,7 @@
 //   check FILE         reads the settings file, and says what is wrong with it
 //   run FILE PROGRAM   the same, then notes when the run began and becomes PROGRAM OPTIONS SERVER
 //   synced             after a run that set the clock: tells the kernel, keeps the clock file
+//                      (a clock file that cannot be kept is a warning: the clock was set)
 //   advance            early in the boot: a clock earlier than the clock file is set to it
 //   save               at shutdown: the clock file takes the clock's time
 // Exit status 0, 6 when the settings name no server (not configured), 2 for any other failure.
@@ -163,8 +164,10 @@ int synced()
                     " synchronised (within %lld s)\n",
                     bound / SECOND_US);
     }
+    // The run set the clock all the same: a failure here would have it retried, a step each time.
     if (!touch_clock_file())
-        status = fail(clock_file());
+        std::fprintf(stderr, "orlix-service: warning: the clock file %s is not kept: %s\n",
+                     clock_file(), std::strerror(errno));
     return status;
 }
 

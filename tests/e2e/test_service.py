@@ -87,6 +87,15 @@ class Steps(unittest.TestCase):
         self.assertLessEqual(maxerror, 1000000 + run_us + 1)
         self.assertTrue(os.path.exists(self.clock_file))
 
+    def test_synced_with_a_clock_file_that_cannot_be_kept_warns_and_counts_as_set(self):
+        self.assertEqual(self.step("run", self.settings("ORLIX_SERVER=1.2.3.4\n"), "/bin/true").code, 0)
+        self.env["STATE_DIRECTORY"] = os.path.join(self.dir, "absent")
+        r = self.step("synced", kernel=STA_UNSYNC)
+        self.assertEqual(r.code, 0)
+        self.assertEqual(len(r.told), 1)
+        self.assertEqual(r.err.decode(), "orlix-service: warning: the clock file %s/absent/clock is"
+                                         " not kept: No such file or directory\n" % self.dir)
+
     def test_synced_without_the_privilege_says_the_kernel_refused_and_still_keeps_the_file(self):
         with open(os.path.join(self.dir, "started"), "w") as f:
             f.write("0\n")  # long ago: a bound past the kernel's, which tells it nothing
