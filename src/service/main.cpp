@@ -1,11 +1,14 @@
 // orlix-service: the steps of the packaged time service around the program.
 //   check FILE         reads the settings file, and says what is wrong with it
-//   run FILE PROGRAM   the same, then notes when the run began and becomes PROGRAM OPTIONS SERVER
+//   run FILE PROGRAM   the same (from the copy that the unit hands over as its credential
+//                      "settings", where there is one), then notes when the run began and
+//                      becomes PROGRAM OPTIONS SERVER
 //   synced             after a run that set the clock: tells the kernel, keeps the clock file
 //                      (a clock file that cannot be kept is a warning: the clock was set)
 //   advance            early in the boot: a clock earlier than the clock file is set to it
 //   save               at shutdown: the clock file takes the clock's time
-// Exit status 0, 6 when the settings name no server (not configured), 2 for any other failure.
+// Exit status 0, 6 when the settings name no server (not configured), 2 for any other failure (a
+// settings file that cannot be read among them: it may be readable the next time).
 // Like the program it uses nothing of the C++ library.
 #include <cerrno>
 #include <cstdio>
@@ -71,20 +74,30 @@ bool write_file(const char *path, const char *text)
     return close(fd) == 0 && ok;
 }
 
-// The settings, or false once what is wrong with them is said.
-bool settings_read(const char *path, Settings &settings)
+// The settings of PATH, read from FROM: 0, or the exit status once what is wrong is said.
+int settings_read(const char *path, const char *from, Settings &settings)
 {
     static char text[65536];
-    long length = read_file(path, text, sizeof text);
-    if (length < 0) {
-        fail(path);
-        return false;
-    }
+    long length = read_file(from, text, sizeof text);
+    if (length < 0)
+        return fail(path);
     char said[512];
     if (read_settings(path, text, length, settings, said, sizeof said))
-        return true;
+        return 0;
     std::fprintf(stderr, "%s\n", said);
-    return false;
+    return NOT_CONFIGURED;
+}
+
+// What the unit hands a run (LoadCredential=settings:FILE): the file as root reads it, which may
+// be readable by root alone; elsewhere the file itself.
+const char *settings_source(const char *path)
+{
+    static char copy[4096];
+    const char *directory = std::getenv("CREDENTIALS_DIRECTORY");
+    if (directory == nullptr || *directory == '\0')
+        return path;
+    std::snprintf(copy, sizeof copy, "%s/settings", directory);
+    return copy;
 }
 
 // The service's own files: the run's (RUNTIME_DIRECTORY) and the clock file (STATE_DIRECTORY).
@@ -205,8 +218,9 @@ int main(int argc, char **argv)
     bool check = std::strcmp(step, "check") == 0 && argc == 3;
     if (check || (std::strcmp(step, "run") == 0 && argc == 4)) {
         Settings settings;
-        if (!settings_read(argv[2], settings))
-            return NOT_CONFIGURED;
+        int status = settings_read(argv[2], check ? argv[2] : settings_source(argv[2]), settings);
+        if (status != 0)
+            return status;
         return check ? 0 : run(argv[3], settings);
     }
     if (std::strcmp(step, "synced") == 0 && argc == 2)

@@ -39,6 +39,29 @@ class Steps(unittest.TestCase):
         with open(os.path.join(self.dir, "started")) as f:
             self.assertRegex(f.read(), r"^[0-9]+\n$")
 
+    def test_run_reads_the_copy_the_unit_hands_over_and_names_the_file(self):
+        # systemd's copy (LoadCredential=settings:FILE), read as root: the file may be root's alone.
+        credentials = os.path.join(self.dir, "credentials")
+        os.mkdir(credentials)
+        self.env["CREDENTIALS_DIRECTORY"] = credentials
+        path = os.path.join(self.dir, "root-only")
+        for text, code, out, err in (
+                ("ORLIX_SERVER=192.0.2.7\n", 0, b"192.0.2.7\n", ""),
+                ("ORLIX_SERVER=\n", 6, b"", "orlix: no time server named: set ORLIX_SERVER in %s\n"
+                 % path)):
+            with open(os.path.join(credentials, "settings"), "w") as f:
+                f.write(text)
+            r = self.step("run", path, "/bin/echo")
+            self.assertEqual((r.code, r.out, r.err.decode()), (code, out, err))
+
+    def test_settings_that_cannot_be_read_fail_to_be_retried(self):
+        path = os.path.join(self.dir, "a-directory")
+        os.mkdir(path)
+        for step in ("check", "run"):
+            r = self.step(step, path, *(["/bin/echo"] if step == "run" else []))
+            self.assertEqual((r.code, r.out, r.err.decode()),
+                             (2, b"", "orlix-service: %s: Is a directory\n" % path), step)
+
     def test_run_without_one_server_is_not_configured_and_runs_nothing(self):
         for text, said in (
             ("ORLIX_SERVER=\n", "orlix: no time server named: set ORLIX_SERVER in {}"),
