@@ -24,6 +24,53 @@ job_slots() {  # job_slots [MEMINFO]
         END { n = memory < cores ? memory : cores; print n < 1 ? 1 : n }' "${1:-/proc/meminfo}"
 }
 
+# The jobs of setup: each runs its steps, one after another, beside the others, as many at once
+# as there are slots: a token a free slot, on a pipe, that a job is started once it has taken and
+# gives back when it ends (opened read-write, which never waits for a reader). jobs holds "PID:NAME"
+# of each.
+jobs_start() {  # jobs_start SCRATCH LOGS SLOTS
+    job_scratch=$1 job_logs=$2 slots=$3 jobs=
+    slots_pipe=$job_scratch/slots
+    mkfifo "$slots_pipe"
+    exec 8<>"$slots_pipe"
+    while [ "$slots" -gt 0 ]; do
+        echo >&8
+        slots=$((slots - 1))
+    done
+}
+job() {  # job NAME STEP...: the steps, logged to LOGS/NAME.log, in a TMPDIR of SCRATCH's
+    name=$1
+    shift
+    read -r _ <&8
+    mkdir "$job_scratch/$name"
+    # In a session of its own, so that setup's stop ends the whole job, and in a mount namespace
+    # of its own, so that the mounts of a build cut short (mmdebstrap's /proc in its tree) end
+    # with it and never reach this machine's tree, nor the removal of the job's TMPDIR, which
+    # setup makes and removes. The job's shell has its name as $0, the steps as its arguments.
+    # It gets neither the slots' descriptor nor the lock's: apt's hooks in mmdebstrap write to
+    # descriptors that a shell can name only below 10.
+    # shellcheck disable=SC2016 # the steps are expanded by the job's shell
+    TMPDIR=$job_scratch/$name SLOTS=$slots_pipe setsid unshare --mount --propagation private \
+        setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- sh -c '
+        set -eu
+        trap "echo 1<>\"\$SLOTS\"" EXIT
+        . scripts/setup-lib.sh
+        start=$(date +%s)
+        for step; do
+            eval "$step"
+        done
+        echo "setup: $0 in $(($(date +%s) - start)) s" >&3
+    ' "$name" "$@" 3>&1 >"$job_logs/$name.log" 2>&1 </dev/null 8>&- 9>&- &
+    jobs="$jobs $!:$name"
+}
+jobs_wait() {  # jobs_wait: once all have ended, $failed names those that failed
+    failed=
+    for j in $jobs; do
+        wait "${j%%:*}" || failed="$failed ${j#*:}"
+    done
+    jobs=
+}
+
 # A policy-rc.d that refuses to start services, for the duration of the installs alone, where the
 # machine has none of its own: anything at that path that is not ours, a symlink too (dangling or
 # not), is the machine's and left alone. One left by an interrupted run is ours.

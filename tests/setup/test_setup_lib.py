@@ -201,6 +201,30 @@ class Steps(Scratch):
         self.assertEqual(self.downloads(), ["linux-image-1-arm64"])
 
 
+class Jobs(Scratch):
+    def test_no_more_at_once_than_the_slots_and_none_gets_setups_descriptors(self):
+        # As setup holds them: the lock on 9, the slots on 8 (jobs_start). A job with either
+        # would hand mmdebstrap's apt hooks descriptors past 9, which they cannot name.
+        script = """. scripts/setup-lib.sh
+            exec 9>"$D/lock"
+            jobs_start "$D/scratch" "$D/logs" 1
+            job first ': >"$D/first-began"; sleep 1; : >"$D/first-ended"'
+            job second '[ -e "$D/first-ended" ] && echo after >"$D/second" || echo beside >"$D/second"
+                sh -c "ls /proc/\\$\\$/fd" >"$D/descriptors"'
+            job failing false
+            jobs_wait
+            echo "failed:$failed"
+            """
+        for d in ("scratch", "logs"):
+            os.mkdir(self.path(d))
+        run = subprocess.run(["sh", "-c", script], cwd=os.path.dirname(os.path.dirname(LIB)),
+                             env=dict(os.environ, D=self.dir.name), capture_output=True,
+                             text=True, timeout=60, check=True)
+        self.assertEqual(run.stdout.splitlines()[-1], "failed: failing")
+        self.assertEqual(self.read("second"), "after\n")
+        self.assertEqual(sorted(self.read("descriptors").split(), key=int), ["0", "1", "2", "3"])
+
+
 class OneAtATime(Scratch):
     def test_a_second_run_says_so_and_waits_for_the_first(self):
         lock = self.path("opt/.setup.lock")
