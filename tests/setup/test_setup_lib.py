@@ -175,7 +175,8 @@ class Steps(Scratch):
                 if want:
                     self.assertEqual(self.read("out/%s/chronyd" % name), want)
                 else:
-                    self.assertIn(b"debian-binary", open(dest, "rb").read(200))
+                    with open(dest, "rb") as f:
+                        self.assertIn(b"debian-binary", f.read(200))
         self.assertEqual(self.downloads(), ["chrony", "chrony"])
 
     def test_unpack_once_and_over_what_a_run_cut_short_left(self):
@@ -222,7 +223,8 @@ class Jobs(Scratch):
                              text=True, timeout=60, check=True)
         self.assertEqual(run.stdout.splitlines()[-1], "failed: failing")
         self.assertEqual(self.read("second"), "after\n")
-        self.assertEqual(sorted(self.read("descriptors").split(), key=int), ["0", "1", "2", "3"])
+        # What the job got from setup; what setup itself was started with passes on.
+        self.assertEqual({"8", "9"} & set(self.read("descriptors").split()), set())
 
 
 class OneAtATime(Scratch):
