@@ -8,8 +8,8 @@ cleanup() {  # for an EXIT trap: the scratch directory of the step that was cut 
     [ -z "${tmp:-}" ] || rm -rf "$tmp"
 }
 
-# One run at a time: the caller holds FILE locked (on descriptor 9, which its jobs inherit) until
-# it ends; a second run says so and waits, then finds the first one's work done.
+# One run at a time: the caller holds FILE locked (on descriptor 9, which job keeps from its jobs)
+# until it ends; a second run says so and waits, then finds the first one's work done.
 one_at_a_time() {  # one_at_a_time FILE
     mkdir -p "$(dirname "$1")"
     exec 9>"$1"

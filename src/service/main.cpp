@@ -88,18 +88,6 @@ int settings_read(const char *path, const char *from, Settings &settings)
     return NOT_CONFIGURED;
 }
 
-// What the unit hands a run (LoadCredential=settings:FILE): the file as root reads it, which may
-// be readable by root alone; elsewhere the file itself.
-const char *settings_source(const char *path)
-{
-    static char copy[4096];
-    const char *directory = std::getenv("CREDENTIALS_DIRECTORY");
-    if (directory == nullptr || *directory == '\0')
-        return path;
-    std::snprintf(copy, sizeof copy, "%s/settings", directory);
-    return copy;
-}
-
 // The service's own files: the run's (RUNTIME_DIRECTORY) and the clock file (STATE_DIRECTORY).
 const char *in_directory(char (&path)[4096], const char *variable, const char *fallback,
                          const char *name)
@@ -117,6 +105,15 @@ const char *clock_file()
 {
     static char path[4096];
     return in_directory(path, "STATE_DIRECTORY", "/var/lib/orlix", "clock");
+}
+// What the unit hands a run (LoadCredential=settings:FILE): the file as root reads it, which may
+// be readable by root alone; elsewhere the file itself.
+const char *settings_source(const char *path)
+{
+    static char copy[4096];
+    const char *directory = std::getenv("CREDENTIALS_DIRECTORY");
+    return directory && *directory ? in_directory(copy, "CREDENTIALS_DIRECTORY", "", "settings")
+                                   : path;
 }
 
 // With the settings read: notes when the run began, and becomes PROGRAM OPTIONS... SERVER.

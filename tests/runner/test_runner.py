@@ -1,7 +1,5 @@
 """scripts/test's runner on stages of its own: what a stage's commands inherit from it, what an
 interrupt leaves of them, and the memory it counts on."""
-import importlib.machinery
-import importlib.util
 import os
 import signal
 import subprocess
@@ -10,16 +8,13 @@ import tempfile
 import time
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "test")
+import scripts
 
 
 def runner():
     """scripts/test as a module, its stages run in empty directories rather than in clones of
     the tree (which need its git history)."""
-    loader = importlib.machinery.SourceFileLoader("runner", SCRIPT)
-    spec = importlib.util.spec_from_loader("runner", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = scripts.load("scripts/test", "runner")
     module.snapshot = lambda archive: "HEAD"
     module.clone = lambda archive, head, dest: os.makedirs(dest)
     return module

@@ -1,26 +1,14 @@
 """tests/vm/autopkgtest-virt-qemu's waits on a console: what a console sent past one match is
 there for the next wait, however late the host read it."""
-import importlib.machinery
-import importlib.util
-import os
 import socket
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vm",
-                      "autopkgtest-virt-qemu")
-
-
-def backend():
-    loader = importlib.machinery.SourceFileLoader("virt_qemu", SCRIPT)
-    spec = importlib.util.spec_from_loader("virt_qemu", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+import scripts
 
 
 class Console(unittest.TestCase):
     def setUp(self):
-        self.qemu = backend()
+        self.qemu = scripts.load("tests/vm/autopkgtest-virt-qemu", "virt_qemu")
         self.guest, self.host = socket.socketpair()
         self.addCleanup(self.guest.close)
         self.addCleanup(self.host.close)
