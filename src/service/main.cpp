@@ -1,78 +1,39 @@
-// orlix-service: the steps of the packaged time service around the program.
-//   check FILE         reads the settings file, and says what is wrong with it
-//   run FILE PROGRAM   the same (from the copy that the unit hands over as its credential
-//                      "settings", where there is one), then notes when the run began and
-//                      becomes PROGRAM OPTIONS SERVER
-//   synced             after a run that set the clock: tells the kernel, keeps the clock file
-//                      (a clock file that cannot be kept is a warning: the clock was set)
-//   advance            early in the boot: a clock earlier than the clock file is set to it
-//   save               at shutdown: the clock file takes the clock's time
-// Exit status 0, 6 when the settings name no server (not configured), 2 for any other failure (a
-// settings file that cannot be read among them: it may be readable the next time).
-// Like the program it uses nothing of the C++ library.
+// orlix-service: the packaged time service around the program.
+//   check FILE [PROGRAM]  reads the settings file, and says what is wrong with it (the options
+//                         as PROGRAM reads them, where it is given)
+//   run FILE PROGRAM      the same (from the copy that the unit hands over as its credential
+//                         "settings", where there is one); then asks the servers named, in their
+//                         order, until one sets the clock: each name resolved, its addresses in
+//                         random order, each address given to PROGRAM in a run of its own. What
+//                         each server said of being asked (a kiss code) is kept across runs.
+//                         Tells systemd it is ready once every address has been asked once, and
+//                         goes on asking, at growing intervals, until the clock is set.
+//   advance               early in the boot: a clock earlier than the clock file is set to it
+//   save                  at shutdown: the clock file takes the clock's time
+// Exit status 0, 6 when the settings name no server it may ask (not configured: not retried), 2
+// for any other failure (a settings file that cannot be read among them: it may be readable the
+// next time). Like the program it uses nothing of the C++ library.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/timex.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include "bound.h"
+#include "child.h"
+#include "io.h"
+#include "kernel.h"
+#include "kiss.h"
+#include "plan.h"
+#include "resolve.h"
 #include "settings.h"
+#include "sock.h"
 
 namespace {
-
-constexpr int NOT_CONFIGURED = 6;
-
-int fail(const char *what)
-{
-    std::fprintf(stderr, "orlix-service: %s: %s\n", what, std::strerror(errno));
-    return 2;
-}
-
-long long boottime_ns()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-// The file, ended by a NUL in TEXT (SIZE bytes); its length, or -1 with errno set (EFBIG where it
-// does not fit). A missing file reads as empty.
-long read_file(const char *path, char *text, size_t size)
-{
-    *text = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    size_t length = 0;
-    ssize_t n = 0;
-    while (length < size - 1 && (n = read(fd, text + length, size - 1 - length)) > 0)
-        length += n;
-    char more;
-    bool too_long = n >= 0 && length == size - 1 && read(fd, &more, 1) > 0;
-    if (too_long)
-        errno = EFBIG;
-    bool ok = n >= 0 && !too_long;
-    int error = errno;
-    close(fd);
-    text[length] = '\0';
-    errno = error;
-    return ok ? static_cast<long>(length) : -1;
-}
-
-bool write_file(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    size_t length = std::strlen(text);
-    bool ok = write(fd, text, length) == static_cast<ssize_t>(length);
-    return close(fd) == 0 && ok;
-}
 
 // The settings of PATH, read from FROM: 0, or the exit status once what is wrong is said.
 int settings_read(const char *path, const char *from, Settings &settings)
@@ -88,24 +49,40 @@ int settings_read(const char *path, const char *from, Settings &settings)
     return NOT_CONFIGURED;
 }
 
-// The service's own files: the run's (RUNTIME_DIRECTORY) and the clock file (STATE_DIRECTORY).
-const char *in_directory(char (&path)[4096], const char *variable, const char *fallback,
-                         const char *name)
+struct Reading {      // the program's reading of the options, from its lines
+    char last[1024];  // its last line
+    bool off_utc;     // the last hours or seconds offset it echoed is not 0
+};
+
+void read_echo(const char *line, void *context)
 {
-    const char *directory = std::getenv(variable);
-    std::snprintf(path, sizeof path, "%s/%s", directory ? directory : fallback, name);
-    return path;
+    auto &reading = *static_cast<Reading *>(context);
+    long value = 0;
+    if (std::sscanf(line, "hours offset=%ld", &value) == 1 ||
+        std::sscanf(line, "seconds offset=%ld", &value) == 1)
+        reading.off_utc = value != 0;
+    std::snprintf(reading.last, sizeof reading.last, "%.*s", static_cast<int>(std::strcspn(line, "\r\n")), line);
 }
-const char *started_file()
+
+// The options as PROGRAM reads them, with an address it refuses before it would send anything
+// (so it ends after reading them): 0, or the exit status once what it refused is said.
+int options_read(const char *path, const char *program, const Settings &settings, bool &off_utc)
 {
-    static char path[4096];
-    return in_directory(path, "RUNTIME_DIRECTORY", "/run/orlix", "started");
+    const char *probe = "0.0.0.0";
+    Reading reading{};
+    int status = run_program(program, settings, probe, true, read_echo, &reading);
+    off_utc = reading.off_utc;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "Error: Invalid host name: %s.", probe);
+    if (status == 2 && !std::strcmp(reading.last, expected))
+        return 0;
+    if (status < 0 || status == 127)
+        return 2;
+    std::fprintf(stderr, "orlix: %s, line %d: ORLIX_OPTIONS: the program refuses them: %s\n", path,
+                 settings.options_line, reading.last);
+    return NOT_CONFIGURED;
 }
-const char *clock_file()
-{
-    static char path[4096];
-    return in_directory(path, "STATE_DIRECTORY", "/var/lib/orlix", "clock");
-}
+
 // What the unit hands a run (LoadCredential=settings:FILE): the file as root reads it, which may
 // be readable by root alone; elsewhere the file itself.
 const char *settings_source(const char *path)
@@ -116,95 +93,199 @@ const char *settings_source(const char *path)
                                    : path;
 }
 
-// With the settings read: notes when the run began, and becomes PROGRAM OPTIONS... SERVER.
-int run(const char *program, Settings &settings)
+// Tells systemd STATE (sd_notify's protocol), where it listens.
+void notify(const char *state)
 {
-    char began[32];
-    std::snprintf(began, sizeof began, "%lld\n", boottime_ns());
-    if (!write_file(started_file(), began))
-        return fail(started_file());
-    char *args[MAX_OPTIONS + 3] = {const_cast<char *>(program)};
-    for (int i = 0; i < settings.option_count; ++i)
-        args[i + 1] = settings.options[i];
-    args[settings.option_count + 1] = settings.server;
-    execv(program, args);
-    return fail(program);
-}
-
-// The clock file's modification time is the last time known to be right.
-bool touch_clock_file()
-{
-    int fd = open(clock_file(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const char *path = std::getenv("NOTIFY_SOCKET");
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    size_t n = path ? std::strlen(path) : 0;
+    if (n == 0 || n >= sizeof to.sun_path || (*path != '/' && *path != '@'))
+        return;
+    std::memcpy(to.sun_path, path, n);
+    to.sun_path[0] = *path == '@' ? '\0' : '/';  // an abstract socket's name
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
-    bool ok = futimens(fd, nullptr) == 0;
-    return close(fd) == 0 && ok;
+        return;
+    sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n));
+    close(fd);
 }
 
-// The clock was just stepped, which marked it unsynchronised: the kernel learns that it is set
-// and how well, and so keeps the hardware clock from it too.
-int synced()
+struct Service {              // what every run of the service goes by
+    const char *path;         // the settings file, as named
+    const char *program;
+    Settings settings;
+    bool off_utc;             // the options set the clock off UTC
+    char servers[256];        // the words named, for the kiss memory
+    char kiss_file[4096];
+    Kisses kisses;
+};
+
+void read_kiss_memory(Service &service)
 {
-    char started[32];
-    char *end = started;
-    long length = read_file(started_file(), started, sizeof started);
-    long long began = length > 0 ? std::strtoll(started, &end, 10) : 0;
-    if (length <= 0 || end == started || *end != '\n') {
-        std::fprintf(stderr, "orlix-service: %s: no time the run began\n", started_file());
-        return 2;
-    }
-    long long bound = error_bound_us(boottime_ns() - began);
-    int status = 0;
-    if (bound < KERNEL_LIMIT_US) {
-        timex tx{};  // read first: the status bits other than STA_UNSYNC are kept
-        bool told = adjtimex(&tx) >= 0;
-        if (told) {
-            tx.modes = ADJ_STATUS | ADJ_MAXERROR | ADJ_ESTERROR;
-            tx.status &= ~STA_UNSYNC;
-            tx.maxerror = tx.esterror = bound;
-            told = adjtimex(&tx) >= 0;
-        }
-        if (!told)
-            status = fail("telling the kernel that the clock is set");
-        else
-            std::printf("orlix-service: the kernel knows the clock is set, within %lld.%06lld s\n",
-                        bound / SECOND_US, bound % SECOND_US);
-    } else {
-        std::printf("orlix-service: the run took too long for the kernel to count the clock as"
-                    " synchronised (within %lld s)\n",
-                    bound / SECOND_US);
-    }
-    // The run set the clock all the same: a failure here would have it retried, a step each time.
-    if (!touch_clock_file())
-        std::fprintf(stderr, "orlix-service: warning: the clock file %s is not kept: %s\n",
-                     clock_file(), std::strerror(errno));
-    return status;
+    static char text[8192];
+    if (read_file(service.kiss_file, text, sizeof text) < 0)
+        *text = '\0';  // what cannot be read is started again
+    read_kisses(service.kisses, text, service.servers);
 }
 
-const char *utc(time_t t, char *text, size_t size)
+void keep_kiss_memory(Service &service)
 {
-    tm parts{};
-    if (!gmtime_r(&t, &parts) || !strftime(text, size, "%Y-%m-%d %H:%M:%S UTC", &parts))
-        std::snprintf(text, size, "%lld s", static_cast<long long>(t));
+    static char text[8192];
+    if (!service.kisses.changed)
+        return;
+    if (!write_kisses(service.kisses, service.servers, text, sizeof text) ||
+        !replace_file(service.kiss_file, text))
+        std::fprintf(stderr, "orlix-service: warning: %s is not kept: %s\n", service.kiss_file,
+                     std::strerror(errno));
+    service.kisses.changed = false;
+}
+
+// "ADDRESS" or "ADDRESS (NAME)", as the journal names what was asked.
+const char *named(const Service &service, const Address &a)
+{
+    static char text[300];
+    const char *address = sock::inet_ntoa({a.address});
+    const char *word = service.settings.servers[a.server];
+    if (!std::strcmp(address, word))
+        return address;
+    std::snprintf(text, sizeof text, "%s (%s)", address, word);
     return text;
 }
 
-int advance()
+// The addresses to ask, in order; names that lead nowhere said.
+int addresses(Service &service, Address *tries)
 {
-    struct stat st {};
-    if (stat(clock_file(), &st) != 0)
-        return errno == ENOENT ? 0 : fail(clock_file());
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec > st.st_mtim.tv_sec ||
-        (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec >= st.st_mtim.tv_nsec))
+    Resolved resolved[MAX_SERVERS];
+    if (!resolve(service.settings, resolved))
         return 0;
-    if (clock_settime(CLOCK_REALTIME, &st.st_mtim) != 0)
-        return fail("setting the clock");
-    char was[40], to[40];
-    std::printf("orlix-service: the clock read %s, before the last time known: set to %s\n",
-                utc(now.tv_sec, was, sizeof was), utc(st.st_mtim.tv_sec, to, sizeof to));
-    return 0;
+    int n = 0;
+    for (int i = 0; i < service.settings.server_count; ++i) {
+        const Resolved &r = resolved[i];
+        if (r.error || r.count == 0) {
+            std::printf("orlix-service: %s: no address: %s\n", service.settings.servers[i],
+                        r.error ? resolve_error(r.error) : "none of IPv4");
+            continue;
+        }
+        if (!is_address(service.settings.servers[i]))
+            forget_others(service.kisses, i, r.address, r.count);
+        uint32_t random[MAX_PER_NAME]{};
+        if (getrandom(random, sizeof random, 0) != sizeof random)
+            std::memset(random, 0, sizeof random);  // the order resolved, then
+        n = add_addresses(tries, n, i, r.address, r.count, random);
+    }
+    return n;
+}
+
+struct Heard {    // what the program said of the server
+    char kiss[5];  // the kiss code it gave up on, or ""
+};
+
+void pass_on(const char *line, void *context)
+{
+    static const char kissed[] = "Error: server sent kiss code ";
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    if (!std::strncmp(line, kissed, sizeof kissed - 1) && std::strlen(line) >= sizeof kissed + 3)
+        std::snprintf(static_cast<Heard *>(context)->kiss, 5, "%.4s", line + sizeof kissed - 1);
+}
+
+enum Result { SET, NOT_SET, REFUSED };  // REFUSED: every server named is an address done with
+
+// Asks A, unless what it said before holds it back: whether the clock was set.
+bool ask(Service &service, const Address &a, bool &held_for_good)
+{
+    long long now = time(nullptr), hold = held(service.kisses, a.address, now);
+    held_for_good = hold == FOR_GOOD;
+    if (hold == FOR_GOOD) {
+        std::printf("orlix-service: %s: not asked: it refused this machine before\n",
+                    named(service, a));
+        return false;
+    }
+    if (hold > 0) {
+        std::printf("orlix-service: %s: not asked for %lld s more: it asked for fewer requests\n",
+                    named(service, a), hold);
+        return false;
+    }
+    Heard heard{};
+    long long began = boottime_ns();
+    int status = run_program(service.program, service.settings, sock::inet_ntoa({a.address}),
+                             false, pass_on, &heard);
+    if (status == 0) {
+        forget(service.kisses, a.address);
+        std::printf("orlix-service: the clock was set from %s\n", named(service, a));
+        synced(began, service.off_utc);
+        return true;
+    }
+    if (*heard.kiss) {
+        remember(service.kisses, a.address, a.server, heard.kiss, time(nullptr));
+        held_for_good = std::strcmp(heard.kiss, "RATE") != 0;
+        std::printf("orlix-service: %s: kiss code %s: %s\n", named(service, a), heard.kiss,
+                    held_for_good ? "not asked again while the settings name it"
+                                  : "asked less often");
+    } else {
+        std::printf("orlix-service: %s: %s (status %d)\n", named(service, a),
+                    status == 1 ? "no answer" : "failed", status);
+    }
+    return false;
+}
+
+// One round: each address asked once, until one sets the clock.
+Result ask_all(Service &service)
+{
+    read_kiss_memory(service);
+    Address tries[MAX_ADDRESSES];
+    int n = addresses(service, tries);
+    bool set = false, refused = true;
+    for (int i = 0; i < n && !set; ++i) {
+        bool for_good = false;
+        set = ask(service, tries[i], for_good);
+        refused = refused && for_good;
+    }
+    for (int i = 0; i < service.settings.server_count; ++i)
+        refused = refused && is_address(service.settings.servers[i]);
+    keep_kiss_memory(service);
+    return set ? SET : refused && n > 0 ? REFUSED : NOT_SET;
+}
+
+void pause_s(int seconds)
+{
+    timespec left{seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int run(Service &service)
+{
+    std::snprintf(service.servers, sizeof service.servers, "%s", service.settings.servers[0]);
+    for (int i = 1; i < service.settings.server_count; ++i)
+        std::snprintf(service.servers + std::strlen(service.servers),
+                      sizeof service.servers - std::strlen(service.servers), " %s",
+                      service.settings.servers[i]);
+    in_directory(service.kiss_file, "STATE_DIRECTORY", "/var/lib/orlix", "kiss");
+    for (int failures = 1;; ++failures) {
+        Result result = ask_all(service);
+        if (failures == 1)
+            notify("READY=1");
+        if (result == SET)
+            return 0;
+        if (result == REFUSED) {
+            std::fprintf(stderr,
+                         "orlix: every server named in %s refuses this machine: name others"
+                         " there\n",
+                         service.path);
+            return NOT_CONFIGURED;
+        }
+        int delay = retry_delay_s(failures);
+        char status[80];
+        std::snprintf(status, sizeof status, "STATUS=No server set the clock; asking again in %d s",
+                      delay);
+        notify(status);
+        std::printf("orlix-service: no server set the clock: asking again in %d s\n", delay);
+        std::fflush(stdout);
+        pause_s(delay);
+    }
 }
 
 }  // namespace
@@ -212,21 +293,24 @@ int advance()
 int main(int argc, char **argv)
 {
     const char *step = argc > 1 ? argv[1] : "";
-    bool check = std::strcmp(step, "check") == 0 && argc == 3;
-    if (check || (std::strcmp(step, "run") == 0 && argc == 4)) {
-        Settings settings;
-        int status = settings_read(argv[2], check ? argv[2] : settings_source(argv[2]), settings);
-        if (status != 0)
+    bool check = !std::strcmp(step, "check") && (argc == 3 || argc == 4);
+    if (check || (!std::strcmp(step, "run") && argc == 4)) {
+        static Service service;
+        service.path = argv[2];
+        service.program = argc == 4 ? argv[3] : nullptr;
+        int status = settings_read(argv[2], check ? argv[2] : settings_source(argv[2]),
+                                   service.settings);
+        if (status == 0 && service.program)
+            status = options_read(argv[2], service.program, service.settings, service.off_utc);
+        if (status != 0 || check)
             return status;
-        return check ? 0 : run(argv[3], settings);
+        return run(service);
     }
-    if (std::strcmp(step, "synced") == 0 && argc == 2)
-        return synced();
-    if (std::strcmp(step, "advance") == 0 && argc == 2)
+    if (!std::strcmp(step, "advance") && argc == 2)
         return advance();
-    if (std::strcmp(step, "save") == 0 && argc == 2)
-        return touch_clock_file() ? 0 : fail(clock_file());
-    std::fprintf(stderr,
-                 "usage: orlix-service check FILE | run FILE PROGRAM | synced | advance | save\n");
+    if (!std::strcmp(step, "save") && argc == 2)
+        return save();
+    std::fprintf(stderr, "usage: orlix-service check FILE [PROGRAM] | run FILE PROGRAM | advance |"
+                         " save\n");
     return 2;
 }

@@ -1,30 +1,59 @@
-"""The packaged service's steps around the program (orlix-service), through the clock harness:
-the settings handed to the program as its words, the clock file's advance and save, what the
-kernel is told after a set, and its refusal reported where the step may not tell it."""
+"""The packaged service around the program (orlix-service), through the clock harness: the
+settings read and checked (the options by the program itself), the servers asked in their order
+until one sets the clock, names resolved without privilege, kiss codes kept across runs, the
+retries announced to systemd, the clock file's advance and save, and what the kernel is told after
+a set."""
 import os
+import socket
+import subprocess
 import tempfile
 import time
 import unittest
 
 import harness
+from responder import Reply, Responder
 
 SERVICE = os.environ.get("ORLIX_SERVICE_BIN", os.path.join(harness.ROOT, "build", "orlix-service"))
 LAST_KNOWN = 2208988800  # 2040-01-01 00:00:00 UTC
 STA_PLL, STA_INS, STA_UNSYNC = 0x0001, 0x0010, 0x0040  # <sys/timex.h>
+# A stand-in for the program: it reads the options as the program does where they are fine
+# (and so refuses the address 0.0.0.0 that the check gives it), records each address it is
+# given, and answers as $FAKE_SAYS has it for that address ("ADDRESS=set|DENY|RATE|RSTR|silent").
+FAKE = """#!/bin/sh
+for word; do address=$word; done
+[ "$address" = 0.0.0.0 ] && { printf 'count=3\\r\\nError: Invalid host name: 0.0.0.0.\\r\\n'; exit 2; }
+echo "$address" >>"$FAKE_ASKED"
+for said in $FAKE_SAYS; do
+    [ "${said%%=*}" = "$address" ] || continue
+    case ${said#*=} in
+    set) printf 'New time: Sun Jan  1 00:00:00 2040\\r\\n'; exit 0 ;;
+    silent) break ;;
+    *) printf 'Error: server sent kiss code %s - giving up.\\r\\n' "${said#*=}"; exit 2 ;;
+    esac
+done
+printf 'Error: time out.\\r\\n'
+exit 1
+"""
 
 
-class Steps(unittest.TestCase):
+class Service(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.dir = self.tmp.name
-        self.env = {"STATE_DIRECTORY": self.dir, "RUNTIME_DIRECTORY": self.dir}
+        self.fake = os.path.join(self.dir, "program")
+        with open(self.fake, "w") as f:
+            f.write(FAKE)
+        os.chmod(self.fake, 0o755)
+        self.asked_file = os.path.join(self.dir, "asked")
+        self.env = {"STATE_DIRECTORY": self.dir, "FAKE_ASKED": self.asked_file, "FAKE_SAYS": ""}
         self.clock_file = os.path.join(self.dir, "clock")
 
     def tearDown(self):
         self.tmp.cleanup()
 
-    def step(self, *args, now=None, kernel=None):
-        return harness.run(list(args), now=now, env=self.env, binary=SERVICE, kernel=kernel)
+    def step(self, *args, now=None, kernel=None, prefix=()):
+        return harness.run(list(args), now=now, env=self.env, binary=SERVICE, kernel=kernel,
+                           prefix=prefix)
 
     def settings(self, text):
         path = os.path.join(self.dir, "orlix")
@@ -32,47 +61,204 @@ class Steps(unittest.TestCase):
             f.write(text)
         return path
 
-    def test_run_becomes_the_program_with_the_settings_words(self):
-        path = self.settings("ORLIX_SERVER= '192.0.2.1'\nORLIX_OPTIONS=/C3  /W2\n")
-        r = self.step("run", path, "/bin/echo")
-        self.assertEqual((r.code, r.out, r.err), (0, b"/C3 /W2 192.0.2.1\n", b""))
-        with open(os.path.join(self.dir, "started")) as f:
-            self.assertRegex(f.read(), r"^[0-9]+\n$")
+    def asked(self):
+        """The addresses the program was given since the last look."""
+        if not os.path.exists(self.asked_file):
+            return []
+        with open(self.asked_file) as f:
+            said = f.read().split()
+        os.remove(self.asked_file)
+        return said
+
+    def run_service(self, servers, says, options="/C3", kernel=STA_UNSYNC, program=None):
+        self.env["FAKE_SAYS"] = says
+        path = self.settings("ORLIX_SERVER=%s\nORLIX_OPTIONS=%s\n" % (servers, options))
+        return self.step("run", path, program or self.fake, kernel=kernel)
+
+    def test_servers_asked_in_order_until_one_sets_the_clock(self):
+        r = self.run_service("'192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4'",
+                             "192.0.2.2=silent 192.0.2.3=set 192.0.2.4=set")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(self.asked(), ["192.0.2.1", "192.0.2.2", "192.0.2.3"])
+        self.assertEqual(r.out.decode().split("\n"), [
+            "Error: time out.\r", "orlix-service: 192.0.2.1: no answer (status 1)",
+            "Error: time out.\r", "orlix-service: 192.0.2.2: no answer (status 1)",
+            "New time: Sun Jan  1 00:00:00 2040\r",
+            "orlix-service: the clock was set from 192.0.2.3",
+            r.out.decode().split("\n")[-2], ""])
+        self.assertRegex(r.out, rb"the kernel knows the clock is set, within 1\.[0-9]{6} s\n$")
+        self.assertEqual(len(r.told), 1)
+        self.assertTrue(os.path.exists(self.clock_file))
+
+    def test_the_program_gets_the_options_then_one_address_as_typed(self):
+        r = self.run_service("'0x7f.1'", "", options="'/C3  /W2'", program="/bin/echo")
+        # /bin/echo stands in for the program: it refuses no options, and so is refused.
+        self.assertEqual((r.code, r.err.decode()), (6, "orlix: %s, line 2: ORLIX_OPTIONS: the"
+                                                       " program refuses them: /C3 /W2 0.0.0.0\n"
+                                                       % os.path.join(self.dir, "orlix")))
+        r = self.run_service("'0x7f.1'", "127.0.0.1=set")
+        self.assertEqual((r.code, self.asked()), (0, ["127.0.0.1"]))
+
+    def test_the_options_are_read_by_the_program_itself(self):
+        path = self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3 %s\n")
+        for options, said in (("/O25", "Error:Invalid offset specified."),
+                              ("/c3", "Unknown option - Try no args for help."),
+                              ("/W0", "Error:Invalid wait specified."),
+                              ("192.0.2.9", "Wrong number of args, try running with no args for"
+                                            " usage.")):
+            path = self.settings("ORLIX_SERVER=192.0.2.1\n#\nORLIX_OPTIONS=/C3 %s\n" % options)
+            for step in ("check", "run"):
+                r = self.step(step, path, harness.BIN)
+                self.assertEqual((r.code, r.out, r.err.decode()),
+                                 (6, b"", "orlix: %s, line 3: ORLIX_OPTIONS: the program refuses"
+                                          " them: %s\n" % (path, said)), (options, step))
+        path = self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3 /W9 /O-24 /S5 /V /P99\n")
+        r = self.step("check", path, harness.BIN)
+        self.assertEqual((r.code, r.out, r.err), (0, b"", b""))
+
+    def test_options_that_set_the_clock_off_utc_keep_the_kernel_from_counting_it_synchronised(self):
+        for options, told in (("/O1", 0), ("/S-30", 0), ("'/O1 /O0'", 1), ("'/S5 /S0 /O0'", 1)):
+            with self.subTest(options):
+                r = self.run_service("192.0.2.1", "192.0.2.1=set", options=options,
+                                     program=self.fake_program_echoing_offsets(options))
+                self.assertEqual((r.code, len(r.told)), (0, told), r.out)
+                self.assertEqual(b"the kernel is not told" in r.out, told == 0)
+
+    def fake_program_echoing_offsets(self, options):
+        """The fake, echoing the offsets as the program does ("hours offset=N")."""
+        path = os.path.join(self.dir, "offsets")
+        lines = "".join("%s=%s\\r\\n" % ("hours offset" if o[1] == "O" else "seconds offset",
+                                             o[2:])
+                        for o in options.strip("'").split())
+        with open(path, "w") as f:
+            f.write(FAKE.replace("count=3", lines + "count=3"))
+        os.chmod(path, 0o755)
+        return path
+
+    def test_kiss_codes_are_kept_across_runs(self):
+        servers = "'192.0.2.1 192.0.2.2 192.0.2.3'"
+        says = "192.0.2.1=DENY 192.0.2.2=RATE 192.0.2.3=set"
+        r = self.run_service(servers, says)
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1", "192.0.2.2", "192.0.2.3"]))
+        self.assertIn(b"orlix-service: 192.0.2.1: kiss code DENY: not asked again while the"
+                      b" settings name it\n", r.out)
+        self.assertIn(b"orlix-service: 192.0.2.2: kiss code RATE: asked less often\n", r.out)
+        # The next runs ask neither; RATE's wait counted down.
+        for now in (None, time.time() + 1700):
+            r = self.run_service(servers, says)
+            self.assertEqual((r.code, self.asked()), (0, ["192.0.2.3"]))
+            self.assertIn(b"192.0.2.1: not asked: it refused this machine before\n", r.out)
+            self.assertRegex(r.out, rb"192\.0\.2\.2: not asked for 1[0-9]{3} s more")
+        # Other settings: asked again.
+        r = self.run_service("'192.0.2.2 192.0.2.1'", "192.0.2.1=set")
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.2", "192.0.2.1"]))
+
+    def test_a_server_that_refuses_this_machine_is_not_asked_again_nor_retried(self):
+        for code in ("DENY", "RSTR"):
+            with self.subTest(code):
+                r = self.run_service("192.0.2.%d" % len(code), "192.0.2.4=%s" % code)
+                path = os.path.join(self.dir, "orlix")
+                refused = ("orlix: every server named in %s refuses this machine: name others"
+                           " there\n" % path)
+                self.assertEqual((r.code, r.err.decode(), self.asked()), (6, refused,
+                                                                          ["192.0.2.4"]))
+                r = self.run_service("192.0.2.4", "192.0.2.4=set")
+                self.assertEqual((r.code, r.err.decode(), self.asked()), (6, refused, []))
+                os.remove(os.path.join(self.dir, "kiss"))
+
+    def test_the_real_programs_kiss_line_is_told_from_other_failures(self):
+        with Responder([Reply(stratum=0, ref=b"RSTR")]) as server:
+            r = self.run_service("127.0.0.1", "", options="'/C1 /W2 /P%d'" % server.port,
+                                 program=harness.BIN)
+        self.assertEqual(r.code, 6, r.out)
+        self.assertIn(b"orlix-service: 127.0.0.1: kiss code RSTR: not asked again", r.out)
+
+    def test_names_resolved_through_the_machines_resolver_without_privilege(self):
+        hosts = os.path.join(self.dir, "hosts")
+        with open(hosts, "w") as f:
+            f.write("192.0.2.7 time.test\n192.0.2.8 time.test\n192.0.2.9 other.test\n")
+        nsswitch = os.path.join(self.dir, "nsswitch.conf")
+        with open(nsswitch, "w") as f:
+            f.write("hosts: files\n")
+        # The machine's resolver as the test has it: its hosts file alone.
+        within = ("unshare", "--mount", "sh", "-c", "mount --bind %s /etc/hosts && mount --bind %s"
+                  " /etc/nsswitch.conf && exec \"$@\"" % (hosts, nsswitch), "-")
+        path = self.settings("ORLIX_SERVER='nowhere.test time.test other.test'\n")
+        self.env["FAKE_SAYS"] = "192.0.2.9=set"
+        seen = set()
+        for _ in range(12):
+            r = self.step("run", path, self.fake, prefix=within)
+            self.assertEqual(r.code, 0, r.err)
+            asked = self.asked()
+            self.assertEqual(sorted(asked[:2]), ["192.0.2.7", "192.0.2.8"])
+            self.assertEqual(asked[2:], ["192.0.2.9"])
+            seen.add(asked[0])
+        self.assertEqual(seen, {"192.0.2.7", "192.0.2.8"}, "a name's addresses in random order")
+        self.assertIn(b"orlix-service: nowhere.test: no address: ", r.out)
+        self.assertIn(b"orlix-service: 192.0.2.7 (time.test): no answer (status 1)\n", r.out)
+        self.assertIn(b"orlix-service: the clock was set from 192.0.2.9 (other.test)\n", r.out)
+        # The resolver holds no privilege (root's uid, but none of its capabilities): a hosts
+        # file that root alone could read, by its capability to override permissions, it cannot.
+        os.chmod(hosts, 0)
+        _, out = self.first_round(path, prefix=within)
+        self.assertIn(b"orlix-service: time.test: no address: ", out)
+        self.assertEqual(self.asked(), [], out)
+
+    def first_round(self, path, prefix=()):
+        """Runs the service as systemd does, ended once it is ready (a round that set nothing):
+        what it told systemd, and its output."""
+        notify = os.path.join(self.dir, "notify")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
+            listener.bind(notify)
+            listener.settimeout(30)
+            env = dict(os.environ, **self.env, ORLIX_SHIM=harness.SHIM, NOTIFY_SOCKET=notify)
+            with subprocess.Popen([*prefix, harness.RUN_CLOCKED, SERVICE, "run", path, self.fake],
+                                  env=env, stdout=subprocess.PIPE) as p:
+                try:
+                    told = [listener.recv(256), listener.recv(256)]
+                finally:
+                    p.terminate()
+                out, _ = p.communicate()
+        os.remove(notify)
+        return told, out
+
+    def test_until_a_server_sets_the_clock_it_tells_systemd_it_is_ready_and_asks_again(self):
+        told, out = self.first_round(self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n"))
+        self.assertEqual(told, [b"READY=1", b"STATUS=No server set the clock; asking again in"
+                                            b" 12 s"])
+        self.assertEqual(self.asked(), ["192.0.2.1"])
+        self.assertTrue(out.endswith(b"orlix-service: no server set the clock: asking again in"
+                                     b" 12 s\n"), out)
 
     def test_run_reads_the_copy_the_unit_hands_over_and_names_the_file(self):
         # systemd's copy (LoadCredential=settings:FILE), read as root: the file may be root's alone.
         credentials = os.path.join(self.dir, "credentials")
         os.mkdir(credentials)
-        self.env["CREDENTIALS_DIRECTORY"] = credentials
+        self.env.update(CREDENTIALS_DIRECTORY=credentials, FAKE_SAYS="192.0.2.7=set")
         path = os.path.join(self.dir, "root-only")
-        for text, code, out, err in (
-                ("ORLIX_SERVER=192.0.2.7\n", 0, b"192.0.2.7\n", ""),
-                ("ORLIX_SERVER=\n", 6, b"", "orlix: no time server named: set ORLIX_SERVER in %s\n"
+        for text, code, err in (
+                ("ORLIX_SERVER=192.0.2.7\n", 0, ""),
+                ("ORLIX_SERVER=\n", 6, "orlix: no time server named: set ORLIX_SERVER in %s\n"
                  % path)):
             with open(os.path.join(credentials, "settings"), "w") as f:
                 f.write(text)
-            r = self.step("run", path, "/bin/echo")
-            self.assertEqual((r.code, r.out, r.err.decode()), (code, out, err))
+            r = self.step("run", path, self.fake, kernel=STA_UNSYNC)
+            self.assertEqual((r.code, r.err.decode()), (code, err))
 
     def test_settings_that_cannot_be_read_fail_to_be_retried(self):
         path = os.path.join(self.dir, "a-directory")
         os.mkdir(path)
         for step in ("check", "run"):
-            r = self.step(step, path, *(["/bin/echo"] if step == "run" else []))
+            r = self.step(step, path, self.fake)
             self.assertEqual((r.code, r.out, r.err.decode()),
                              (2, b"", "orlix-service: %s: Is a directory\n" % path), step)
 
-    def test_run_without_one_server_is_not_configured_and_runs_nothing(self):
-        for text, said in (
-            ("ORLIX_SERVER=\n", "orlix: no time server named: set ORLIX_SERVER in {}"),
-            ("ORLIX_SERVER=a b\n", "orlix: ORLIX_SERVER in {} must be one word, the server's"
-                                   " address: \"a b\""),
-        ):
-            path = self.settings(text)
-            r = self.step("run", path, "/bin/echo")
-            self.assertEqual((r.code, r.out, r.err.decode()), (6, b"", said.format(path) + "\n"))
-        r = self.step("check", os.path.join(self.dir, "absent"))
-        self.assertEqual(r.code, 6)
+    def test_settings_without_a_server_are_not_configured_and_ask_nothing(self):
+        for text in ("ORLIX_SERVER=\n", "ORLIX_SERVER=' '\n", "ORLIX_SERVER=\xef\xbb\xbf\n"):
+            r = self.step("run", self.settings(text), self.fake)
+            self.assertEqual((r.code, r.out, self.asked()), (6, b"", []), text)
+            self.assertRegex(r.err, rb"^orlix: ")
+        self.assertEqual(self.step("check", os.path.join(self.dir, "absent")).code, 6)
 
     def test_advance_sets_a_clock_earlier_than_the_file_to_it_and_nothing_else(self):
         open(self.clock_file, "w").close()
@@ -92,48 +278,32 @@ class Steps(unittest.TestCase):
         self.assertEqual(r.code, 0)
         self.assertAlmostEqual(os.stat(self.clock_file).st_mtime, time.time(), delta=5)
 
-    def test_synced_tells_the_kernel_the_clock_is_set_within_a_second_and_the_run(self):
+    def test_the_kernel_told_how_well_the_clock_is_set_and_its_refusal_reported(self):
         began = time.monotonic()
-        self.assertEqual(self.step("run", self.settings("ORLIX_SERVER=1.2.3.4\n"), "/bin/true").code, 0)
-        r = self.step("synced", kernel=STA_UNSYNC | STA_INS | STA_PLL)
+        r = self.run_service("192.0.2.1", "192.0.2.1=set", kernel=STA_UNSYNC | STA_INS | STA_PLL)
         run_us = (time.monotonic() - began) * 1e6
         self.assertEqual((r.code, r.err), (0, b""))
-        self.assertRegex(r.out, rb"^orlix-service: the kernel knows the clock is set, within "
-                                rb"1\.[0-9]{6} s\n$")
         # One change: synchronised, with the leap second due and the rest of its state kept, and
-        # both bounds the dropped second plus the run, never less.
+        # both bounds the dropped second plus the program's run, never less.
         self.assertEqual(len(r.told), 1, r.told)
         status, maxerror, esterror = r.told[0]
         self.assertEqual(status, STA_INS | STA_PLL)
         self.assertEqual(maxerror, esterror)
         self.assertGreaterEqual(maxerror, 1000000)
         self.assertLessEqual(maxerror, 1000000 + run_us + 1)
+        # The kernel refuses (here the harness does): said, and a failure, but the file is kept.
+        os.remove(self.clock_file)
+        r = self.run_service("192.0.2.1", "192.0.2.1=set", kernel=None)
+        self.assertEqual((r.code, r.err), (0, b"orlix-service: telling the kernel that the clock"
+                                              b" is set: Operation not permitted\n"))
         self.assertTrue(os.path.exists(self.clock_file))
 
-    def test_synced_with_a_clock_file_that_cannot_be_kept_warns_and_counts_as_set(self):
-        self.assertEqual(self.step("run", self.settings("ORLIX_SERVER=1.2.3.4\n"), "/bin/true").code, 0)
+    def test_a_clock_file_that_cannot_be_kept_warns_and_counts_as_set(self):
         self.env["STATE_DIRECTORY"] = os.path.join(self.dir, "absent")
-        r = self.step("synced", kernel=STA_UNSYNC)
-        self.assertEqual(r.code, 0)
-        self.assertEqual(len(r.told), 1)
+        r = self.run_service("192.0.2.1", "192.0.2.1=set")
+        self.assertEqual((r.code, len(r.told)), (0, 1))
         self.assertEqual(r.err.decode(), "orlix-service: warning: the clock file %s/absent/clock is"
                                          " not kept: No such file or directory\n" % self.dir)
-
-    def test_synced_without_the_privilege_says_the_kernel_refused_and_still_keeps_the_file(self):
-        with open(os.path.join(self.dir, "started"), "w") as f:
-            f.write("0\n")  # long ago: a bound past the kernel's, which tells it nothing
-        r = self.step("synced")
-        self.assertEqual(r.code, 0)
-        self.assertIn(b"too long", r.out)
-        self.assertTrue(os.path.exists(self.clock_file))
-        os.remove(self.clock_file)
-        # A run that has just begun: the kernel is told, and refuses (here the harness does).
-        self.assertEqual(self.step("run", self.settings("ORLIX_SERVER=1.2.3.4\n"), "/bin/true").code, 0)
-        r = self.step("synced")
-        self.assertEqual(r.code, 2)
-        self.assertEqual(r.err, b"orlix-service: telling the kernel that the clock is set:"
-                                b" Operation not permitted\n")
-        self.assertTrue(os.path.exists(self.clock_file))
 
 
 if __name__ == "__main__":

@@ -16,33 +16,33 @@ const std::string NO_SERVER = "orlix: no time server named: set ORLIX_SERVER in 
 struct Case {
     const char *text;
     const char *said;    // the line printed, or "" where the file names a server
-    const char *server;  // what the program is given
+    const char *server;  // the servers named, joined by blanks
     std::vector<std::string> options;
 };
 
-std::string one_word(const std::string &value)
-{
-    return "orlix: ORLIX_SERVER in /etc/default/orlix must be one word, the server's address: \"" +
-           value + "\"";
-}
 std::string line(int n, const std::string &why)
 {
     return "orlix: /etc/default/orlix, line " + std::to_string(n) + ": " + why;
 }
+std::string neither(int n, const std::string &word)
+{
+    return line(n, "ORLIX_SERVER: \"" + word + "\" is neither a host name nor an IPv4 address");
+}
 const std::string QUOTES = "a quoted value must be quoted whole, with one pair of quotes";
-const std::string TOO_MANY = "orlix: ORLIX_OPTIONS in /etc/default/orlix: more than 16 options, or"
-                             " longer than 255 characters";
+const std::string TOO_MANY = "ORLIX_OPTIONS: more than 16 options, or longer than 255 characters";
 
-// What reading TEXT says ("" where it names a server), and what the program is given.
-std::string said(const std::string &text, std::string &server, std::vector<std::string> &options)
+// What reading TEXT says ("" where it names a server), the servers (joined by blanks) and the
+// options.
+std::string said(const std::string &text, std::string &servers, std::vector<std::string> &options)
 {
     Settings settings{};
     char line[512];
-    server.clear();
+    servers.clear();
     options.clear();
     if (!read_settings(FILE_NAME.c_str(), text.data(), text.size(), settings, line, sizeof line))
         return line;
-    server = settings.server;
+    for (int i = 0; i < settings.server_count; ++i)
+        servers += (i ? " " : "") + std::string(settings.servers[i]);
     options.assign(settings.options, settings.options + settings.option_count);
     return "";
 }
@@ -82,6 +82,12 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
         {"", NO_SERVER.c_str(), "", {}},
         {"ORLIX_SERVER=\" \"\n", NO_SERVER.c_str(), "", {}},
         {"ORLIX_SERVER=''\n", NO_SERVER.c_str(), "", {}},
+        // Several servers, names among them, in the order of preference.
+        {"ORLIX_SERVER=\"ntp1.example.org  192.0.2.1\tpool.ntp.example.\"\n", "",
+         "ntp1.example.org 192.0.2.1 pool.ntp.example.", {}},
+        {"ORLIX_SERVER=a b c d e f g h\n", "", "a b c d e f g h", {}},
+        {"ORLIX_SERVER=timeserver my_site-ntp 3com.example 0x7f.1 10.1\n", "",
+         "timeserver my_site-ntp 3com.example 0x7f.1 10.1", {}},
     };
     for (const auto &c : cases) {
         std::string server;
@@ -94,11 +100,7 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
 
 TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
 {
-    const std::string long_word(64, '1');
     const std::pair<std::string, std::string> cases[] = {
-        {"ORLIX_SERVER=\"1.2.3.4 5.6.7.8\"\n", one_word("1.2.3.4 5.6.7.8")},
-        {"ORLIX_SERVER=1.2.3.4 5.6.7.8\n", one_word("1.2.3.4 5.6.7.8")},
-        {"ORLIX_SERVER=" + long_word + "\n", one_word(long_word)},
         {"ORLIX_SERVER=1.2.3.4 # the main one\n", line(1, "a comment must be a line of its own")},
         {"ORLIX_SERVER=1.2.3.4\t# tab\n", line(1, "a comment must be a line of its own")},
         {"ORLIX_SERVER= #1.2.3.4\n", line(1, "a comment must be a line of its own")},
@@ -122,15 +124,64 @@ TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
         {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=/C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 /C1 "
          "/C1"
          " /C1 /C1 /C1\n",
-         TOO_MANY},
-        {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=/W" + std::string(254, '1') + "\n", TOO_MANY},
+         line(2, TOO_MANY)},
+        {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=/W" + std::string(254, '1') + "\n",
+         line(2, TOO_MANY)},
     };
     for (const auto &[text, expected] : cases) {
-        std::string server;
+        std::string servers;
         std::vector<std::string> options;
-        EXPECT_EQ(said(text, server, options), expected) << text;
-        EXPECT_EQ(server, "") << text;
+        EXPECT_EQ(said(text, servers, options), expected) << text;
+        EXPECT_EQ(servers, "") << text;
     }
+}
+
+TEST(Settings, WhatNeitherTheResolverNorTheProgramWouldTakeIsRefused)
+{
+    const std::string label(63, 'a'), name = label + "." + label + "." + label + "." + label;
+    const std::string too_long = name + "x";  // 256 characters
+    const std::pair<std::string, std::string> cases[] = {
+        // Addresses the program refuses, or words that are neither.
+        {"ORLIX_SERVER=0.0.0.0\n", neither(1, "0.0.0.0")},
+        {"ORLIX_SERVER=192.0.2.1 255.255.255.255\n", neither(1, "255.255.255.255")},
+        {"ORLIX_SERVER=1.2.3.4.5\n", neither(1, "1.2.3.4.5")},
+        {"ORLIX_SERVER=1.2.3.4.\n", neither(1, "1.2.3.4.")},
+        {"ORLIX_SERVER=example.123\n", neither(1, "example.123")},
+        {"\nORLIX_SERVER=/c3\n", neither(2, "/c3")},
+        {"ORLIX_SERVER=-ntp.example\n", neither(1, "-ntp.example")},
+        {"ORLIX_SERVER=ntp-.example\n", neither(1, "ntp-.example")},
+        {"ORLIX_SERVER=ntp..example\n", neither(1, "ntp..example")},
+        {"ORLIX_SERVER=.\n", neither(1, ".")},
+        {"ORLIX_SERVER=ntp.example/x\n", neither(1, "ntp.example/x")},
+        {"ORLIX_SERVER=" + label + "a.example\n",
+         neither(1, std::string(40, 'a') + "...")},
+        {"ORLIX_SERVER=" + too_long.substr(0, 254) + "\n",
+         line(1, "ORLIX_SERVER: \"" + std::string(40, 'a') + "...\" is longer than 253 characters")},
+        {"ORLIX_SERVER=a b c d e f g h i\n",
+         line(1, "ORLIX_SERVER: more than 8 servers, or longer than 255 characters")},
+        {"ORLIX_SERVER=" + name + " ab\n",
+         line(1, "ORLIX_SERVER: more than 8 servers, or longer than 255 characters")},
+        // Bytes that no editor shows as they are read.
+        {"\xEF\xBB\xBFORLIX_SERVER=192.0.2.1\n",
+         line(1, "a byte-order mark is not read in this file: save it without one")},
+        {std::string("ORLIX_SERVER=192.0.2.1\0 192.0.2.2\n", 34),
+         line(1, "a NUL byte is not read in this file")},
+        {"# a\x07" "bell\nORLIX_SERVER=192.0.2.1\n",
+         line(1, "a control byte (0x07) is not read in this file")},
+        {"ORLIX_SERVER=192.0.2.1\rx\n", line(1, "a control byte (0x0D) is not read in this file")},
+        {"ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\x7f\n",
+         line(2, "a control byte (0x7F) is not read in this file")},
+    };
+    for (const auto &[text, expected] : cases) {
+        std::string servers;
+        std::vector<std::string> options;
+        EXPECT_EQ(said(text, servers, options), expected) << text;
+    }
+    // The longest name there is, and an address the program reads its own way, are taken.
+    std::string servers;
+    std::vector<std::string> options;
+    EXPECT_EQ(said("ORLIX_SERVER=" + name.substr(0, 253) + "\n", servers, options), "");
+    EXPECT_EQ(said("ORLIX_SERVER=1.2.3.300\n", servers, options), "");
 }
 
 TEST(ErrorBound, TheDroppedSecondPlusTheRunRoundedUp)
