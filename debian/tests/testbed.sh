@@ -18,8 +18,13 @@ prop() {  # prop UNIT PROPERTY
 is() {  # is UNIT PROPERTY VALUE
     [ "$(prop "$1" "$2")" = "$3" ]
 }
-run_ended() {  # until the run of orlix.service has ended (a retry may be due: SubState auto-restart)
+round_ended() {  # until orlix.service's first round has ended (it may go on asking: running)
     while prop orlix.service SubState | grep -qx 'start-pre\|start\|start-post'; do sleep 1; done
+}
+run_ended() {  # until orlix.service has ended (after the set that the journal shows)
+    while prop orlix.service SubState | grep -qx 'start-pre\|start\|start-post\|running'; do
+        sleep 1
+    done
 }
 ntp() {  # ntp PROPERTY VALUE: what timedatectl says of the time service
     [ "$(timedatectl show -p "$1" --value)" = "$2" ]

@@ -1,11 +1,13 @@
 // Kiss codes kept across runs: see kiss.h.
 #include "kiss.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "sock.h"
 #include "settings.h"
+#include "sock.h"
 
 namespace {
 
@@ -29,18 +31,47 @@ bool is_code(const char *code)
     return !std::strcmp(code, "DENY") || !std::strcmp(code, "RSTR") || !std::strcmp(code, "RATE");
 }
 
+// The next number of the line at AT, which must follow a blank; false where there is none.
+bool number(const char *&at, long long &value)
+{
+    char *end = nullptr;
+    if (*at != ' ')
+        return false;
+    errno = 0;
+    value = std::strtoll(at + 1, &end, 10);
+    bool ok = end != at + 1 && errno == 0;
+    at = end;
+    return ok;
+}
+
+// The next word of the line at AT, after a blank, into WORD (SIZE bytes).
+bool word(const char *&at, char *word, size_t size)
+{
+    if (*at == ' ')
+        ++at;
+    size_t n = std::strcspn(at, " \n");
+    if (n == 0 || n >= size)
+        return false;
+    std::memcpy(word, at, n);
+    word[n] = '\0';
+    at += n;
+    return true;
+}
+
 // One line of the memory into KISS; false where it is not one.
 bool read_kiss(const char *line, Kiss &kiss)
 {
     char address[16];
-    int used = 0;
-    if (std::sscanf(line, "%15s %d %4s %lld %lld%n", address, &kiss.server, kiss.code, &kiss.at,
-                    &kiss.hold, &used) != 5 ||
-        (line[used] != '\n' && line[used] != '\0'))
+    long long server = -1;
+    const char *at = line;
+    if (!word(at, address, sizeof address) || !number(at, server) ||
+        !word(at, kiss.code, sizeof kiss.code) || !number(at, kiss.at) || !number(at, kiss.hold) ||
+        (*at != '\n' && *at != '\0'))
         return false;
     kiss.address = sock::inet_addr(address);
-    return is_address(address) && kiss.server >= 0 && kiss.server < MAX_SERVERS &&
-           is_code(kiss.code) && (kiss.hold == FOR_GOOD || kiss.hold > 0);
+    kiss.server = static_cast<int>(server);
+    return is_address(address) && server >= 0 && server < MAX_SERVERS && is_code(kiss.code) &&
+           (kiss.hold == FOR_GOOD || kiss.hold > 0);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <cstdint>
 
 constexpr int MAX_KISSES = 64;
-constexpr long long RATE_HOLD_S = 30 * 60;     // the first wait after RATE
-constexpr long long RATE_HOLD_MAX_S = 86400;   // the longest, however often it repeats
+constexpr long long RATE_HOLD_S = 30LL * 60;  // the first wait after RATE
+constexpr long long RATE_HOLD_MAX_S = 86400;  // the longest, however often it repeats
 constexpr long long FOR_GOOD = -1;
 
 struct Kiss {

@@ -57,11 +57,12 @@ struct Reading {      // the program's reading of the options, from its lines
 void read_echo(const char *line, void *context)
 {
     auto &reading = *static_cast<Reading *>(context);
-    long value = 0;
-    if (std::sscanf(line, "hours offset=%ld", &value) == 1 ||
-        std::sscanf(line, "seconds offset=%ld", &value) == 1)
-        reading.off_utc = value != 0;
-    std::snprintf(reading.last, sizeof reading.last, "%.*s", static_cast<int>(std::strcspn(line, "\r\n")), line);
+    static const char *const echoes[] = {"hours offset=", "seconds offset="};
+    for (const char *echo : echoes)
+        if (!std::strncmp(line, echo, std::strlen(echo)))
+            reading.off_utc = std::strtol(line + std::strlen(echo), nullptr, 10) != 0;
+    std::snprintf(reading.last, sizeof reading.last, "%.*s",
+                  static_cast<int>(std::strcspn(line, "\r\n")), line);
 }
 
 // The options as PROGRAM reads them, with an address it refuses before it would send anything
@@ -112,12 +113,12 @@ void notify(const char *state)
     close(fd);
 }
 
-struct Service {              // what every run of the service goes by
-    const char *path;         // the settings file, as named
+struct Service {       // what every run of the service goes by
+    const char *path;  // the settings file, as named
     const char *program;
     Settings settings;
-    bool off_utc;             // the options set the clock off UTC
-    char servers[256];        // the words named, for the kiss memory
+    bool off_utc;       // the options set the clock off UTC
+    char servers[256];  // the words named, for the kiss memory
     char kiss_file[4096];
     Kisses kisses;
 };
@@ -178,7 +179,7 @@ int addresses(Service &service, Address *tries)
     return n;
 }
 
-struct Heard {    // what the program said of the server
+struct Heard {     // what the program said of the server
     char kiss[5];  // the kiss code it gave up on, or ""
 };
 
@@ -210,8 +211,8 @@ bool ask(Service &service, const Address &a, bool &held_for_good)
     }
     Heard heard{};
     long long began = boottime_ns();
-    int status = run_program(service.program, service.settings, sock::inet_ntoa({a.address}),
-                             false, pass_on, &heard);
+    int status = run_program(service.program, service.settings, sock::inet_ntoa({a.address}), false,
+                             pass_on, &heard);
     if (status == 0) {
         forget(service.kisses, a.address);
         std::printf("orlix-service: the clock was set from %s\n", named(service, a));
@@ -298,8 +299,8 @@ int main(int argc, char **argv)
         static Service service;
         service.path = argv[2];
         service.program = argc == 4 ? argv[3] : nullptr;
-        int status = settings_read(argv[2], check ? argv[2] : settings_source(argv[2]),
-                                   service.settings);
+        int status =
+            settings_read(argv[2], check ? argv[2] : settings_source(argv[2]), service.settings);
         if (status == 0 && service.program)
             status = options_read(argv[2], service.program, service.settings, service.off_utc);
         if (status != 0 || check)

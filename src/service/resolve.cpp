@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr int WAIT_MS = 30000;  // for all the names of a run: a resolver's own time-outs are shorter
+constexpr int WAIT_MS =
+    30000;  // for all the names of a run: a resolver's own time-outs are shorter
 
 struct Answer {  // what the child hands back for one name: one write, shorter than a pipe's buffer
     int32_t server;
@@ -43,15 +44,17 @@ struct Answer {  // what the child hands back for one name: one write, shorter t
 // What a resolver has no business doing, each for its reason: anything else the unit's own
 // filter allows, since resolvers (nsswitch's modules among them) differ from machine to machine.
 const long denied[] = {
-    SYS_clock_settime, SYS_settimeofday, SYS_adjtimex, SYS_clock_adjtime,  // the clock
+    SYS_clock_settime,   SYS_settimeofday,     SYS_adjtimex,
+    SYS_clock_adjtime,  // the clock
 #ifdef SYS_clock_settime64
     SYS_clock_settime64, SYS_clock_adjtime64,
 #endif
-    SYS_execve, SYS_execveat,                                  // running anything else
-    SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev,   // reaching other processes
-    SYS_openat2, SYS_renameat, SYS_renameat2, SYS_unlinkat,    // changing files
+    SYS_execve,          SYS_execveat,                                 // running anything else
+    SYS_ptrace,          SYS_process_vm_readv, SYS_process_vm_writev,  // reaching other processes
+    SYS_openat2,         SYS_renameat,         SYS_renameat2,
+    SYS_unlinkat,  // changing files
 #ifdef SYS_open
-    SYS_creat, SYS_rename, SYS_unlink,
+    SYS_creat,           SYS_rename,           SYS_unlink,
 #endif
 };
 // Files are opened to be read alone: the index of the flags among each call's arguments.
@@ -64,9 +67,9 @@ const long opening[][2] = {
 constexpr uint32_t WRITING = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
 
 #define LOAD(what) BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(what))
-#define JUMP_IF(value, yes, no) \
+#define JUMP_IF(value, yes, no)                                                                    \
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(value), (yes), (no))
-#define COUNT(table) (sizeof table / sizeof table[0])
+#define COUNT(table) (sizeof(table) / sizeof((table)[0]))
 
 void load_filter()
 {
@@ -94,13 +97,16 @@ void load_filter()
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0);  // the unit's filter stays if not
 }
 #else
-void load_filter() {}  // an architecture the table does not know: the privileges are gone anyway
+void load_filter()
+{
+}  // an architecture the table does not know: the privileges are gone anyway
 #endif
 
 [[noreturn]] void resolver(const Settings &settings, int out)
 {
     if (!give_up_privileges()) {
-        std::fprintf(stderr, "orlix-service: the resolver cannot give up its privileges: stopped\n");
+        std::fprintf(stderr,
+                     "orlix-service: the resolver cannot give up its privileges: stopped\n");
         _exit(2);
     }
     load_filter();

@@ -182,8 +182,8 @@ struct Assignment {  // the last of one name
 };
 
 // Reads the file's lines into SERVER and OPTIONS; nullptr, or what is wrong with line NUMBER.
-const char *read_lines(Span rest, Assignment &server, Assignment &options, int &number,
-                       char *why, size_t size)
+const char *read_lines(Span rest, Assignment &server, Assignment &options, int &number, char *why,
+                       size_t size)
 {
     for (number = 1; rest.begin < rest.end; ++number) {
         Span line{rest.begin, find(rest, '\n')};

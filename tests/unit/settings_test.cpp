@@ -83,11 +83,15 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
         {"ORLIX_SERVER=\" \"\n", NO_SERVER.c_str(), "", {}},
         {"ORLIX_SERVER=''\n", NO_SERVER.c_str(), "", {}},
         // Several servers, names among them, in the order of preference.
-        {"ORLIX_SERVER=\"ntp1.example.org  192.0.2.1\tpool.ntp.example.\"\n", "",
-         "ntp1.example.org 192.0.2.1 pool.ntp.example.", {}},
+        {"ORLIX_SERVER=\"ntp1.example.org  192.0.2.1\tpool.ntp.example.\"\n",
+         "",
+         "ntp1.example.org 192.0.2.1 pool.ntp.example.",
+         {}},
         {"ORLIX_SERVER=a b c d e f g h\n", "", "a b c d e f g h", {}},
-        {"ORLIX_SERVER=timeserver my_site-ntp 3com.example 0x7f.1 10.1\n", "",
-         "timeserver my_site-ntp 3com.example 0x7f.1 10.1", {}},
+        {"ORLIX_SERVER=timeserver my_site-ntp 3com.example 0x7f.1 10.1\n",
+         "",
+         "timeserver my_site-ntp 3com.example 0x7f.1 10.1",
+         {}},
     };
     for (const auto &c : cases) {
         std::string server;
@@ -153,10 +157,10 @@ TEST(Settings, WhatNeitherTheResolverNorTheProgramWouldTakeIsRefused)
         {"ORLIX_SERVER=ntp..example\n", neither(1, "ntp..example")},
         {"ORLIX_SERVER=.\n", neither(1, ".")},
         {"ORLIX_SERVER=ntp.example/x\n", neither(1, "ntp.example/x")},
-        {"ORLIX_SERVER=" + label + "a.example\n",
-         neither(1, std::string(40, 'a') + "...")},
+        {"ORLIX_SERVER=" + label + "a.example\n", neither(1, std::string(40, 'a') + "...")},
         {"ORLIX_SERVER=" + too_long.substr(0, 254) + "\n",
-         line(1, "ORLIX_SERVER: \"" + std::string(40, 'a') + "...\" is longer than 253 characters")},
+         line(1,
+              "ORLIX_SERVER: \"" + std::string(40, 'a') + "...\" is longer than 253 characters")},
         {"ORLIX_SERVER=a b c d e f g h i\n",
          line(1, "ORLIX_SERVER: more than 8 servers, or longer than 255 characters")},
         {"ORLIX_SERVER=" + name + " ab\n",
@@ -166,7 +170,8 @@ TEST(Settings, WhatNeitherTheResolverNorTheProgramWouldTakeIsRefused)
          line(1, "a byte-order mark is not read in this file: save it without one")},
         {std::string("ORLIX_SERVER=192.0.2.1\0 192.0.2.2\n", 34),
          line(1, "a NUL byte is not read in this file")},
-        {"# a\x07" "bell\nORLIX_SERVER=192.0.2.1\n",
+        {"# a\x07"
+         "bell\nORLIX_SERVER=192.0.2.1\n",
          line(1, "a control byte (0x07) is not read in this file")},
         {"ORLIX_SERVER=192.0.2.1\rx\n", line(1, "a control byte (0x0D) is not read in this file")},
         {"ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\x7f\n",
