@@ -145,7 +145,7 @@ void remember(Kisses &kisses, uint32_t address, int server, const char *code, lo
 
 void forget(Kisses &kisses, uint32_t address)
 {
-    if (Kiss *kiss = find(kisses, address))
+    if (const Kiss *kiss = find(kisses, address))
         drop(kisses, static_cast<int>(kiss - kisses.kiss));
 }
 
