@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/rtc.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/timex.h>
 #include <unistd.h>
@@ -76,7 +78,6 @@ int synced(long long began_ns, bool off_utc)
     if (!touch_clock_file())
         std::fprintf(stderr, "orlix-service: warning: the clock file %s is not kept: %s\n",
                      clock_file(), std::strerror(errno));
-    std::fflush(stdout);
     return status;
 }
 
@@ -101,4 +102,58 @@ int advance()
 int save()
 {
     return touch_clock_file() ? 0 : fail(clock_file());
+}
+
+namespace {
+
+// Whether /etc/adjtime says the hardware clock keeps local time (its third line LOCAL): then the
+// kernel, told so at boot, is the one to keep it.
+bool hardware_clock_local()
+{
+    char text[512];
+    if (read_file("/etc/adjtime", text, sizeof text) <= 0)
+        return false;
+    const char *third = std::strchr(text, '\n');
+    third = third ? std::strchr(third + 1, '\n') : nullptr;
+    return third && !std::strncmp(third + 1, "LOCAL", 5);
+}
+
+}  // namespace
+
+// The kernel copies a synchronised clock to the hardware clock every 11 minutes, but by a timer
+// on the clock itself: a step back pushes its next copy out by the step, and a machine rebooted
+// before then starts in the future. So the copy is made here, at once, after every set.
+int set_hardware_clock()
+{
+    timex tx{};
+    if (adjtimex(&tx) < 0 || (tx.status & STA_UNSYNC)) {
+        std::printf("orlix-service: the clock is not counted as synchronised: the hardware clock"
+                    " is left as it is\n");
+        return 0;
+    }
+    if (hardware_clock_local()) {
+        std::printf("orlix-service: the hardware clock keeps local time (/etc/adjtime): the"
+                    " kernel keeps it\n");
+        return 0;
+    }
+    int fd = open("/dev/rtc0", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("/dev/rtc0");
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t nearest = now.tv_sec + (now.tv_nsec >= 500000000);
+    tm parts{};
+    gmtime_r(&nearest, &parts);
+    rtc_time rtc{parts.tm_sec,  parts.tm_min,  parts.tm_hour,
+                 parts.tm_mday, parts.tm_mon,  parts.tm_year,
+                 parts.tm_wday, parts.tm_yday, 0};
+    bool ok = ioctl(fd, RTC_SET_TIME, &rtc) == 0;
+    int error = errno;
+    close(fd);
+    errno = error;
+    if (!ok)
+        return fail("setting the hardware clock");
+    char to[40];
+    std::printf("orlix-service: the hardware clock set to %s\n", utc(nearest, to, sizeof to));
+    return 0;
 }

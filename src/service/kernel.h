@@ -11,3 +11,6 @@ int synced(long long began_ns, bool off_utc);
 int advance();
 // At shutdown: the clock file takes the clock's time. 0, or 2.
 int save();
+// After a set: the hardware clock takes the clock's time, where the kernel counts the clock as
+// synchronised and the hardware clock keeps UTC. 0, or 2.
+int set_hardware_clock();

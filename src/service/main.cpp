@@ -10,6 +10,7 @@
 //                         goes on asking, at growing intervals, until the clock is set.
 //   advance               early in the boot: a clock earlier than the clock file is set to it
 //   save                  at shutdown: the clock file takes the clock's time
+//   hardware-clock        after a set: the hardware clock takes the clock's time
 // Exit status 0, 6 when the settings name no server it may ask (not configured: not retried), 2
 // for any other failure (a settings file that cannot be read among them: it may be readable the
 // next time). Like the program it uses nothing of the C++ library.
@@ -187,7 +188,6 @@ void pass_on(const char *line, void *context)
 {
     static const char kissed[] = "Error: server sent kiss code ";
     std::fputs(line, stdout);
-    std::fflush(stdout);
     if (!std::strncmp(line, kissed, sizeof kissed - 1) && std::strlen(line) >= sizeof kissed + 3)
         std::snprintf(static_cast<Heard *>(context)->kiss, 5, "%.4s", line + sizeof kissed - 1);
 }
@@ -265,12 +265,9 @@ int run(Service &service)
                       sizeof service.servers - std::strlen(service.servers), " %s",
                       service.settings.servers[i]);
     in_directory(service.kiss_file, "STATE_DIRECTORY", "/var/lib/orlix", "kiss");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line in the journal as it is said
     for (int failures = 1;; ++failures) {
         Result result = ask_all(service);
-        if (failures == 1)
-            notify("READY=1");
-        if (result == SET)
-            return 0;
         if (result == REFUSED) {
             std::fprintf(stderr,
                          "orlix: every server named in %s refuses this machine: name others"
@@ -278,13 +275,16 @@ int run(Service &service)
                          service.path);
             return NOT_CONFIGURED;
         }
+        if (failures == 1)
+            notify("READY=1");
+        if (result == SET)
+            return 0;
         int delay = retry_delay_s(failures);
+        std::printf("orlix-service: no server set the clock: asking again in %d s\n", delay);
         char status[80];
         std::snprintf(status, sizeof status, "STATUS=No server set the clock; asking again in %d s",
                       delay);
         notify(status);
-        std::printf("orlix-service: no server set the clock: asking again in %d s\n", delay);
-        std::fflush(stdout);
         pause_s(delay);
     }
 }
@@ -311,7 +311,9 @@ int main(int argc, char **argv)
         return advance();
     if (!std::strcmp(step, "save") && argc == 2)
         return save();
+    if (!std::strcmp(step, "hardware-clock") && argc == 2)
+        return set_hardware_clock();
     std::fprintf(stderr, "usage: orlix-service check FILE [PROGRAM] | run FILE PROGRAM | advance |"
-                         " save\n");
+                         " save | hardware-clock\n");
     return 2;
 }

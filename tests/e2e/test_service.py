@@ -273,6 +273,12 @@ class Service(unittest.TestCase):
         r = self.step("advance", now=946684800)
         self.assertEqual((r.code, r.set_to, r.out), (0, [], b""))
 
+    def test_the_hardware_clock_is_left_alone_while_the_clock_is_not_synchronised(self):
+        r = self.step("hardware-clock", kernel=STA_UNSYNC)
+        self.assertEqual((r.code, r.out), (0, b"orlix-service: the clock is not counted as"
+                                              b" synchronised: the hardware clock is left as it"
+                                              b" is\n"))
+
     def test_save_gives_the_clock_file_the_clocks_time(self):
         r = self.step("save")
         self.assertEqual(r.code, 0)
