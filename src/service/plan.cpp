@@ -22,8 +22,5 @@ int add_addresses(Address *tries, int m, int server, const uint32_t *addresses, 
 
 int retry_delay_s(int failures)
 {
-    long long delay = FIRST_RETRY_S;
-    for (int i = 1; i < failures && delay < LAST_RETRY_S; ++i)
-        delay *= 2;
-    return static_cast<int>(delay < LAST_RETRY_S ? delay : LAST_RETRY_S);
+    return failures <= RETRY_DOUBLINGS + 1 ? FIRST_RETRY_S << (failures - 1) : LAST_RETRY_S;
 }

@@ -61,21 +61,20 @@ TEST(Order, NoMoreThanTheListHolds)
               MAX_ADDRESSES);
 }
 
-TEST(RetryDelay, DoublingFromSecondsToHalfAnHour)
+TEST(RetryDelay, DoublingFromSecondsThenHalfAnHour)
 {
-    const int expected[] = {12, 24, 48, 96, 192, 384, 768, 1536, 1800, 1800};
-    for (int failures = 1; failures <= 10; ++failures)
+    const int expected[] = {12, 24, 48, 96, 192, 384, 1800, 1800};
+    for (int failures = 1; failures <= 8; ++failures)
         EXPECT_EQ(retry_delay_s(failures), expected[failures - 1]) << failures;
     EXPECT_EQ(retry_delay_s(1000), LAST_RETRY_S);
 }
 
-// The runs against a silent server from the boot's first run on, each taking RUN_S: at most
-// eight runs (24 requests with /C3) in its first 11 minutes; one run within 6 minutes of a
-// server that answers from then on; never more than one run in any 30 minutes once the waits
-// reach their longest.
+// The rounds against a silent server from the boot's first on (at FIRST_S of uptime), each taking
+// RUN_S: at most eight (24 requests with /C3) in the boot's first 11 minutes; one within 6
+// minutes of a server that answers from then on; at most two (6 requests) in any hour after.
 TEST(RetryDelay, ASilentServerIsNeitherHammeredNorLongForgotten)
 {
-    for (double first_s : {5.0, 60.0}) {
+    for (double first_s : {5.0, 60.0, 240.0}) {
         const double run_s = 3.2;  // /C3 /W18: three requests and their waits
         std::vector<double> starts{first_s};
         for (int failures = 1; starts.back() < 6 * 3600; ++failures)
@@ -88,9 +87,8 @@ TEST(RetryDelay, ASilentServerIsNeitherHammeredNorLongForgotten)
         }
         EXPECT_LE(early, 8) << first_s;
         EXPECT_TRUE(soon_after) << first_s;
-        for (size_t i = 1; i < starts.size(); ++i)
-            EXPECT_TRUE(starts[i - 1] < 3600 || starts[i] - starts[i - 1] >= LAST_RETRY_S)
-                << first_s << " " << i;
+        for (size_t i = 0; i + 2 < starts.size(); ++i)
+            EXPECT_TRUE(starts[i] < 660 || starts[i + 2] - starts[i] > 3600) << first_s << " " << i;
     }
 }
 
