@@ -57,7 +57,8 @@ int main(int argc, char **argv)
         struct sockaddr_in from;
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(s, q, sizeof q, 0, (struct sockaddr *)&from, &len);
-        size_t end = n > HEADER && q[4] == 0 && q[5] == 1 ? read_name(q, (size_t)n, name, sizeof name) : 0;
+        size_t end =
+            n > HEADER && q[4] == 0 && q[5] == 1 ? read_name(q, (size_t)n, name, sizeof name) : 0;
         if (end == 0)
             continue;
         int type_a = q[end - 4] == 0 && q[end - 3] == 1;
