@@ -173,16 +173,20 @@ class Service(unittest.TestCase):
         self.assertEqual(r.code, 6, r.out)
         self.assertIn(b"orlix-service: 127.0.0.1: kiss code RSTR: not asked again", r.out)
 
-    def test_names_resolved_through_the_machines_resolver_without_privilege(self):
-        hosts = os.path.join(self.dir, "hosts")
-        with open(hosts, "w") as f:
-            f.write("192.0.2.7 time.test\n192.0.2.8 time.test\n192.0.2.9 other.test\n")
+    def resolver(self, hosts):
+        """A prefix that runs a command with the machine's resolver as the test has it: a hosts
+        file of these lines alone (its path in self.hosts)."""
+        self.hosts = os.path.join(self.dir, "hosts")
+        with open(self.hosts, "w") as f:
+            f.write(hosts)
         nsswitch = os.path.join(self.dir, "nsswitch.conf")
         with open(nsswitch, "w") as f:
             f.write("hosts: files\n")
-        # The machine's resolver as the test has it: its hosts file alone.
-        within = ("unshare", "--mount", "sh", "-c", "mount --bind %s /etc/hosts && mount --bind %s"
-                  " /etc/nsswitch.conf && exec \"$@\"" % (hosts, nsswitch), "-")
+        return ("unshare", "--mount", "sh", "-c", "mount --bind %s /etc/hosts && mount --bind %s"
+                " /etc/nsswitch.conf && exec \"$@\"" % (self.hosts, nsswitch), "-")
+
+    def test_names_resolved_through_the_machines_resolver_without_privilege(self):
+        within = self.resolver("192.0.2.7 time.test\n192.0.2.8 time.test\n192.0.2.9 other.test\n")
         path = self.settings("ORLIX_SERVER='nowhere.test time.test other.test'\n")
         self.env["FAKE_SAYS"] = "192.0.2.9=set"
         seen = set()
@@ -199,10 +203,28 @@ class Service(unittest.TestCase):
         self.assertIn(b"orlix-service: the clock was set from 192.0.2.9 (other.test)\n", r.out)
         # The resolver holds no privilege (root's uid, but none of its capabilities): a hosts
         # file that root alone could read, by its capability to override permissions, it cannot.
-        os.chmod(hosts, 0)
+        os.chmod(self.hosts, 0)
         _, out = self.first_round(path, prefix=within)
         self.assertIn(b"orlix-service: time.test: no address: ", out)
         self.assertEqual(self.asked(), [], out)
+
+    def test_a_names_refusals_end_with_the_addresses_it_leads_to_and_never_end_the_retries(self):
+        within = self.resolver("192.0.2.7 pool.test\n")
+        path = self.settings("ORLIX_SERVER=pool.test\n")
+        self.env["FAKE_SAYS"] = "192.0.2.7=DENY 192.0.2.8=set"
+        # Every address of a name refused: it may lead elsewhere later, so the service goes on.
+        told, out = self.first_round(path, prefix=within)
+        self.assertEqual((told[0], self.asked()), (b"READY=1", ["192.0.2.7"]), out)
+        told, out = self.first_round(path, prefix=within)
+        self.assertEqual((told[0], self.asked()), (b"READY=1", []), out)
+        # The name leads elsewhere, then back: what the address said is over.
+        within = self.resolver("192.0.2.8 pool.test\n")
+        self.assertEqual(self.step("run", path, self.fake, prefix=within).code, 0)
+        self.assertEqual(self.asked(), ["192.0.2.8"])
+        within = self.resolver("192.0.2.7 pool.test\n")
+        self.env["FAKE_SAYS"] = "192.0.2.7=set"
+        self.assertEqual(self.step("run", path, self.fake, prefix=within).code, 0)
+        self.assertEqual(self.asked(), ["192.0.2.7"])
 
     def first_round(self, path, prefix=()):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
