@@ -113,13 +113,14 @@ touch "$TMPDIR/made"
 wait
 """
 
-# Runs the stage above under the runner, as scripts/test does.
+# Runs the stage above under the runner, as scripts/test does, with a grace long enough for the
+# shell's clean-up on a loaded machine (the whole of scripts/test beside it).
 CHILD = """
 import sys
 sys.path.insert(0, %r)
 import test_runner
 test = test_runner.runner()
-test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 2
+test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 6
 sys.exit(test.start([test.stage("busy", test_runner.BUSY, 1, 100, 1)]))
 """
 
