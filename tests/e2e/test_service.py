@@ -21,7 +21,11 @@ STA_PLL, STA_INS, STA_UNSYNC = 0x0001, 0x0010, 0x0040  # <sys/timex.h>
 # given, and answers as $FAKE_SAYS has it for that address ("ADDRESS=set|DENY|RATE|RSTR|silent").
 FAKE = """#!/bin/sh
 for word; do address=$word; done
-[ "$address" = 0.0.0.0 ] && { printf 'count=3\\r\\nError: Invalid host name: 0.0.0.0.\\r\\n'; exit 2; }
+if [ "$address" = 0.0.0.0 ]; then
+    grep -E '^Cap(Prm|Eff):' /proc/self/status >"$FAKE_ASKED.check"
+    printf 'count=3\\r\\nError: Invalid host name: 0.0.0.0.\\r\\n'
+    exit 2
+fi
 echo "$address" >>"$FAKE_ASKED"
 for said in $FAKE_SAYS; do
     [ "${said%%=*}" = "$address" ] || continue
@@ -70,10 +74,10 @@ class Service(unittest.TestCase):
         os.remove(self.asked_file)
         return said
 
-    def run_service(self, servers, says, options="/C3", kernel=STA_UNSYNC, program=None):
+    def run_service(self, servers, says, options="/C3", kernel=STA_UNSYNC, program=None, now=None):
         self.env["FAKE_SAYS"] = says
         path = self.settings("ORLIX_SERVER=%s\nORLIX_OPTIONS=%s\n" % (servers, options))
-        return self.step("run", path, program or self.fake, kernel=kernel)
+        return self.step("run", path, program or self.fake, kernel=kernel, now=now)
 
     def test_servers_asked_in_order_until_one_sets_the_clock(self):
         r = self.run_service("'192.0.2.1 192.0.2.2 192.0.2.3 192.0.2.4'",
@@ -98,6 +102,9 @@ class Service(unittest.TestCase):
                                                        % os.path.join(self.dir, "orlix")))
         r = self.run_service("'0x7f.1'", "127.0.0.1=set")
         self.assertEqual((r.code, self.asked()), (0, ["127.0.0.1"]))
+        # The program that reads the options for the check holds no capability at all.
+        with open(self.asked_file + ".check") as f:
+            self.assertEqual(f.read().split(), ["CapPrm:", "0" * 16, "CapEff:", "0" * 16])
 
     def test_the_options_are_read_by_the_program_itself(self):
         path = self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3 %s\n")
@@ -138,17 +145,25 @@ class Service(unittest.TestCase):
     def test_kiss_codes_are_kept_across_runs(self):
         servers = "'192.0.2.1 192.0.2.2 192.0.2.3'"
         says = "192.0.2.1=DENY 192.0.2.2=RATE 192.0.2.3=set"
-        r = self.run_service(servers, says)
+        t = 1900000000  # the wall clock the service reads, pinned
+        r = self.run_service(servers, says, now=t)
         self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1", "192.0.2.2", "192.0.2.3"]))
         self.assertIn(b"orlix-service: 192.0.2.1: kiss code DENY: not asked again while the"
                       b" settings name it\n", r.out)
         self.assertIn(b"orlix-service: 192.0.2.2: kiss code RATE: asked less often\n", r.out)
         # The next runs ask neither; RATE's wait counted down.
-        for now in (None, time.time() + 1700):
-            r = self.run_service(servers, says)
+        for now, left in ((t, 1800), (t + 1700, 100)):
+            r = self.run_service(servers, says, now=now)
             self.assertEqual((r.code, self.asked()), (0, ["192.0.2.3"]))
             self.assertIn(b"192.0.2.1: not asked: it refused this machine before\n", r.out)
-            self.assertRegex(r.out, rb"192\.0\.2\.2: not asked for 1[0-9]{3} s more")
+            self.assertIn(b"192.0.2.2: not asked for %d s more" % left, r.out)
+        # The wait over, it is asked again; its answer ends what it said, so a RATE after it
+        # waits half an hour again (not twice that).
+        r = self.run_service(servers, "192.0.2.2=set", now=t + 1800)
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.2"]))
+        for now in (t + 1900, t + 1900 + 1800):
+            r = self.run_service(servers, says, now=now)
+            self.assertEqual((r.code, self.asked()), (0, ["192.0.2.2", "192.0.2.3"]), now)
         # Other settings: asked again.
         r = self.run_service("'192.0.2.2 192.0.2.1'", "192.0.2.1=set")
         self.assertEqual((r.code, self.asked()), (0, ["192.0.2.2", "192.0.2.1"]))
@@ -204,7 +219,7 @@ class Service(unittest.TestCase):
         # The resolver holds no privilege (root's uid, but none of its capabilities): a hosts
         # file that root alone could read, by its capability to override permissions, it cannot.
         os.chmod(self.hosts, 0)
-        _, out = self.first_round(path, prefix=within)
+        _, out = self.first_round(path, prefix=within, abstract=True)
         self.assertIn(b"orlix-service: time.test: no address: ", out)
         self.assertEqual(self.asked(), [], out)
 
@@ -226,14 +241,16 @@ class Service(unittest.TestCase):
         self.assertEqual(self.step("run", path, self.fake, prefix=within).code, 0)
         self.assertEqual(self.asked(), ["192.0.2.7"])
 
-    def first_round(self, path, prefix=()):
+    def first_round(self, path, prefix=(), abstract=False):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
-        what it told systemd, and its output."""
+        what it told systemd (on a socket in the file system, or in the abstract namespace, as
+        systemd may name it), and its output."""
         notify = os.path.join(self.dir, "notify")
+        name = "@orlix-test-%d" % os.getpid() if abstract else notify
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
-            listener.bind(notify)
+            listener.bind("\0" + name[1:] if abstract else notify)
             listener.settimeout(30)
-            env = dict(os.environ, **self.env, ORLIX_SHIM=harness.SHIM, NOTIFY_SOCKET=notify)
+            env = dict(os.environ, **self.env, ORLIX_SHIM=harness.SHIM, NOTIFY_SOCKET=name)
             with subprocess.Popen([*prefix, harness.RUN_CLOCKED, SERVICE, "run", path, self.fake],
                                   env=env, stdout=subprocess.PIPE) as p:
                 try:
@@ -241,7 +258,8 @@ class Service(unittest.TestCase):
                 finally:
                     p.terminate()
                 out, _ = p.communicate()
-        os.remove(notify)
+        if not abstract:
+            os.remove(notify)
         return told, out
 
     def test_until_a_server_sets_the_clock_it_tells_systemd_it_is_ready_and_asks_again(self):
