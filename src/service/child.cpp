@@ -67,22 +67,40 @@ void read_lines(int in, line_reader read_line, void *context)
 
 }  // namespace
 
-int run_program(const char *program, const Settings &settings, const char *address,
-                bool unprivileged, line_reader read_line, void *context)
+int fork_piped(int &in, int &out, const char *what)
 {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
-        return fail("the program's pipe"), -1;
-    std::fflush(stdout);
+        return fail(what), -1;
+    std::fflush(stdout);  // what is buffered is said once, by the parent
     pid_t child = fork();
-    if (child == 0)
-        become(program, settings, address, unprivileged, ends[1]);
+    if (child == 0) {
+        close(ends[0]);
+        out = ends[1];
+        return 0;
+    }
     close(ends[1]);
-    if (child > 0)
-        read_lines(ends[0], read_line, context);
-    close(ends[0]);
+    if (child < 0) {
+        close(ends[0]);
+        return fail(what), -1;
+    }
+    in = ends[0];
+    return child;
+}
+
+int run_program(const char *program, const Settings &settings, const char *address,
+                bool unprivileged, line_reader read_line, void *context)
+{
+    int in = -1, out = -1;
+    pid_t child = fork_piped(in, out, program);
+    if (child == 0)
+        become(program, settings, address, unprivileged, out);
+    if (child < 0)
+        return -1;
+    read_lines(in, read_line, context);
+    close(in);
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
+    if (waitpid(child, &status, 0) != child)
         return fail(program), -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

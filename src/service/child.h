@@ -8,6 +8,10 @@
 // permitted set.
 bool give_up_privileges();
 
+// Forks a child with a new pipe to the parent (both ends close-on-exec): the child gets its end
+// in OUT and 0, the parent its end in IN and the child's PID; -1, said as WHAT, where it fails.
+int fork_piped(int &in, int &out, const char *what);
+
 // Called with each line of the program's output, its line end included.
 typedef void (*line_reader)(const char *line, void *context);
 

@@ -34,7 +34,7 @@ bool touch_clock_file()
 
 // The clock was just stepped, which marked it unsynchronised: the kernel learns that it is set
 // and how well, and so keeps the hardware clock from it too.
-int tell_kernel(long long bound)
+void tell_kernel(long long bound)
 {
     timex tx{};  // read first: the status bits other than STA_UNSYNC are kept
     bool told = adjtimex(&tx) >= 0;
@@ -45,10 +45,10 @@ int tell_kernel(long long bound)
         told = adjtimex(&tx) >= 0;
     }
     if (!told)
-        return fail("telling the kernel that the clock is set");
-    std::printf("orlix-service: the kernel knows the clock is set, within %lld.%06lld s\n",
-                bound / SECOND_US, bound % SECOND_US);
-    return 0;
+        fail("telling the kernel that the clock is set");
+    else
+        std::printf("orlix-service: the kernel knows the clock is set, within %lld.%06lld s\n",
+                    bound / SECOND_US, bound % SECOND_US);
 }
 
 const char *utc(time_t t, char *text, size_t size)
@@ -61,15 +61,14 @@ const char *utc(time_t t, char *text, size_t size)
 
 }  // namespace
 
-int synced(long long began_ns, bool off_utc)
+void synced(long long began_ns, bool off_utc)
 {
     long long bound = error_bound_us(boottime_ns() - began_ns);
-    int status = 0;
     if (off_utc)
         std::printf("orlix-service: the options set the clock off UTC (/O or /S): the kernel is"
                     " not told that it is synchronised\n");
     else if (bound < KERNEL_LIMIT_US)
-        status = tell_kernel(bound);
+        tell_kernel(bound);
     else
         std::printf("orlix-service: the run took too long for the kernel to count the clock as"
                     " synchronised (within %lld s)\n",
@@ -78,7 +77,6 @@ int synced(long long began_ns, bool off_utc)
     if (!touch_clock_file())
         std::fprintf(stderr, "orlix-service: warning: the clock file %s is not kept: %s\n",
                      clock_file(), std::strerror(errno));
-    return status;
 }
 
 int advance()

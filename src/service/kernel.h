@@ -4,9 +4,9 @@
 
 // After the program set the clock, BEGAN_NS (boot time) being when it started: tells the kernel
 // that the clock is set and how well (unless OFF_UTC: options that set it off UTC on purpose),
-// and keeps the clock file (a clock file that cannot be kept is a warning: the clock was set).
-// 0, or 2 where the kernel refused.
-int synced(long long began_ns, bool off_utc);
+// and keeps the clock file. What fails here is said, and changes nothing of the set: a kernel
+// that refused, or a clock file that cannot be kept.
+void synced(long long began_ns, bool off_utc);
 // Early in the boot: a clock earlier than the clock file is set to it. 0, or 2.
 int advance();
 // At shutdown: the clock file takes the clock's time. 0, or 2.

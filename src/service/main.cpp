@@ -259,11 +259,10 @@ void pause_s(int seconds)
 
 int run(Service &service)
 {
-    std::snprintf(service.servers, sizeof service.servers, "%s", service.settings.servers[0]);
-    for (int i = 1; i < service.settings.server_count; ++i)
-        std::snprintf(service.servers + std::strlen(service.servers),
-                      sizeof service.servers - std::strlen(service.servers), " %s",
-                      service.settings.servers[i]);
+    // The words joined by one blank: no longer than the value they were split from.
+    for (int i = 0, used = 0; i < service.settings.server_count; ++i)
+        used += std::snprintf(service.servers + used, sizeof service.servers - used, "%s%s",
+                              i ? " " : "", service.settings.servers[i]);
     in_directory(service.kiss_file, "STATE_DIRECTORY", "/var/lib/orlix", "kiss");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line in the journal as it is said
     for (int failures = 1;; ++failures) {

@@ -158,26 +158,16 @@ bool resolve(const Settings &settings, Resolved *resolved)
         resolved[i] = {address ? 0 : NO_ANSWER, address, {sock::inet_addr(settings.servers[i])}};
         names = names || !address;
     }
-    int pipe_ends[2];
     if (!names)
         return true;
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        fail("the resolver's pipe");
+    int in = -1, out = -1;
+    pid_t child = fork_piped(in, out, "starting the resolver");
+    if (child == 0)
+        resolver(settings, out);
+    if (child < 0)
         return false;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        close(pipe_ends[0]);
-        resolver(settings, pipe_ends[1]);
-    }
-    close(pipe_ends[1]);
-    if (child > 0)
-        read_answers(pipe_ends[0], settings, resolved);
-    close(pipe_ends[0]);
-    if (child < 0) {
-        fail("starting the resolver");
-        return false;
-    }
+    read_answers(in, settings, resolved);
+    close(in);
     kill(child, SIGKILL);  // where it took too long; otherwise it has ended already
     waitpid(child, nullptr, 0);
     return true;

@@ -107,7 +107,6 @@ class Service(unittest.TestCase):
             self.assertEqual(f.read().split(), ["CapPrm:", "0" * 16, "CapEff:", "0" * 16])
 
     def test_the_options_are_read_by_the_program_itself(self):
-        path = self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3 %s\n")
         for options, said in (("/O25", "Error:Invalid offset specified."),
                               ("/c3", "Unknown option - Try no args for help."),
                               ("/W0", "Error:Invalid wait specified."),
