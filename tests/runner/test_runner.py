@@ -102,25 +102,26 @@ def write(path, text):
 
 # A stage that starts what a stage of scripts/test starts: a process under timeout (a process
 # group of its own), one in a session of its own, one that ignores SIGTERM, and a shell that
-# cleans up on a signal; each writes its PID to the file that $MARKS names.
+# cleans up on a signal; each writes its PID to the file that $MARKS names (the last once its
+# sleep has started: a signal to the shell before that, in the fork, would leave the sleep
+# unsignalled and the shell in its wait until the runner's SIGKILL).
 BUSY = r"""
 timeout 600 sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
 setsid sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
 sh -c 'trap "" TERM; echo $$ >>"$MARKS"; while :; do sleep 1; done' &
 sh -c 'w=$(mktemp -d); trap "rm -rf $w; echo cleaned >>$MARKS.cleaned" EXIT; trap "exit 143" TERM
-    echo $$ >>"$MARKS"; sleep 600 & wait' &
+    sleep 600 & echo $$ >>"$MARKS"; wait' &
 touch "$TMPDIR/made"
 wait
 """
 
-# Runs the stage above under the runner, as scripts/test does, with a grace long enough for the
-# shell's clean-up on a loaded machine (the whole of scripts/test beside it).
+# Runs the stage above under the runner, as scripts/test does.
 CHILD = """
 import sys
 sys.path.insert(0, %r)
 import test_runner
 test = test_runner.runner()
-test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 6
+test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 2
 sys.exit(test.start([test.stage("busy", test_runner.BUSY, 1, 100, 1)]))
 """
 
