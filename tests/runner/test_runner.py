@@ -1,5 +1,7 @@
 """scripts/test's runner on stages of its own: what a stage's commands inherit from it, what an
 interrupt leaves of them, and the memory it counts on."""
+import contextlib
+import io
 import os
 import signal
 import subprocess
@@ -52,6 +54,16 @@ class Stages(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertTrue(log.startswith(tmp + "/orlix-test-probe."), log)
         self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_failed_stage_shows_the_end_of_its_log(self):
+        # CI keeps the runner's output only: the reason must be in it, the log's start need not.
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status, _ = self.run_stage('seq 1 100; echo "the reason" >&2; exit 3')
+        self.assertEqual(status, 1)
+        self.assertIn("probe| the reason\n", out.getvalue())
+        self.assertIn("probe| 42\n", out.getvalue())
+        self.assertNotIn("probe| 41\n", out.getvalue())
 
 
 GIB = 1024 * 1024 * 1024

@@ -271,45 +271,50 @@ TEST_F(Loopback, EachDatagramIsPostedWithSenderAndCountAndTheReceiveIsArmedAgain
     EXPECT_EQ(buf[47], 2);
 }
 
+// The tick just begun: clock() sleeps to it, and a late wake-up may land in a later one.
+int32_t at_a_new_tick()
+{
+    int32_t t = rt::clock(), now = t;
+    while (now == t)
+        now = rt::clock();
+    return now;
+}
+
+// A busy machine may keep this thread from running for a tick, which looks like the sleeps below.
+// A working clock() shows its tick in one try of ten at least; a faulty one never does.
+constexpr int TRIES = 10;
+
 TEST_F(Loopback, ADatagramEndsTheSleepInsideItsTick)
 {
-    // A try counts where the datagram went out well inside the tick (a busy machine may delay
-    // the sender past its end, and then the tick tells nothing).
-    constexpr int64_t INSIDE_NS = 40'000'000;  // of a tick's 54.9 ms
-    for (int attempt = 0; attempt < 10; attempt++) {
+    for (int attempt = 0; attempt < TRIES; attempt++) {
         posts.clear();
-        int32_t t = rt::clock();
-        while (rt::clock() == t) {  // sleeps to the start of the next tick
-        }
-        int64_t tick_began = rt::monotonic_ns(), sent = 0;
-        std::thread sender([this, &sent] {
+        int32_t tick = at_a_new_tick(), delivered_at = 0;
+        std::thread sender([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a fifth of a tick
             send_to_endpoint("abc", 3);
-            sent = rt::monotonic_ns();
         });
-        int32_t delivered_at = 0;
-        while (posts.empty())
+        while (posts.empty() && delivered_at <= tick + 10)  // a wake-up that never comes
             delivered_at = rt::clock();
         sender.join();
-        if (sent - tick_began >= INSIDE_NS)
-            continue;
-        // A sleep that the socket did not end would last until the next tick began.
-        EXPECT_EQ(delivered_at, t + 1);
-        return;
+        if (delivered_at == tick)
+            return;
     }
-    GTEST_SKIP() << "the sender was late in every try: the machine is too busy to tell";
+    // A sleep that the socket did not end lasts until the next tick begins.
+    FAIL() << "every datagram was seen in a later tick than it was sent in";
 }
 
 TEST_F(Loopback, TheDeadlineReadRightAfterASendDoesNotSleep)
 {
-    int32_t t = rt::clock();
-    while (rt::clock() == t) {  // at the start of a tick now, with nothing new seen
+    for (int attempt = 0; attempt < TRIES; attempt++) {
+        int32_t tick = at_a_new_tick();  // with nothing new seen
+        ASSERT_EQ(sendUDP(static_cast<int32_t>(peer_addr.sin_addr.s_addr),
+                          ntohs(peer_addr.sin_port), "x", 1),
+                  0);
+        if (rt::clock() == tick)
+            return;
     }
-    ASSERT_EQ(
-        sendUDP(static_cast<int32_t>(peer_addr.sin_addr.s_addr), ntohs(peer_addr.sin_port), "x", 1),
-        0);
     // A sleep here would make the attempt a tick longer than its wait.
-    EXPECT_EQ(rt::clock(), t + 1);
+    FAIL() << "the call after every send returned in a later tick";
 }
 
 TEST_F(Loopback, AWaitWhoseTimeHasPassedStillSeesAReadyDatagram)
