@@ -127,13 +127,15 @@ touch "$TMPDIR/made"
 wait
 """
 
-# Runs the stage above under the runner, as scripts/test does.
+# Runs the stage above under the runner, as scripts/test does, with a grace shorter than its own
+# (the process that ignores SIGTERM waits it out each time) but long enough for the cleaning
+# shell to be scheduled on a machine that a whole scripts/test keeps busy (2 s was not).
 CHILD = """
 import sys
 sys.path.insert(0, %r)
 import test_runner
 test = test_runner.runner()
-test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 2
+test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 10
 sys.exit(test.start([test.stage("busy", test_runner.BUSY, 1, 100, 1)]))
 """
 
