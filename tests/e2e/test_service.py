@@ -4,9 +4,12 @@ until one sets the clock, names resolved without privilege, kiss codes kept acro
 retries announced to systemd, the clock file's advance and save, and what the kernel is told after
 a set."""
 import os
+import random
+import re
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -40,6 +43,40 @@ exit 1
 """
 
 
+class SlowNameServer(threading.Thread):
+    """A name server on a loopback address of its own, port 53, that answers each query DELAY
+    seconds late: an A query with ADDRESS, any other with no record."""
+
+    def __init__(self, address, delay):
+        super().__init__(daemon=True)
+        self.address, self.delay = socket.inet_aton(address), delay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.host = "127.%d.%d.%d" % tuple(random.randrange(1, 255) for _ in range(3))
+        self.sock.bind((self.host, 53))
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.sock.close()
+
+    def run(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            time.sleep(self.delay)
+            end = query.index(b"\0", 12) + 5  # after the question's name, type and class
+            a = query[end - 4:end - 2] == b"\0\1"
+            answer = query[:2] + b"\x81\x80" + query[4:6] + (b"\0\1" if a else b"\0\0") + \
+                b"\0\0\0\0" + query[12:end]
+            if a:  # the question's name, by a pointer; class IN; a minute to live
+                answer += b"\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4" + self.address
+            self.sock.sendto(answer, peer)
+
+
 class Service(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -55,9 +92,9 @@ class Service(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def step(self, *args, now=None, kernel=None, prefix=()):
+    def step(self, *args, now=None, kernel=None, prefix=(), timeout=60):
         return harness.run(list(args), now=now, env=self.env, binary=SERVICE, kernel=kernel,
-                           prefix=prefix)
+                           prefix=prefix, timeout=timeout)
 
     def settings(self, text):
         path = os.path.join(self.dir, "orlix")
@@ -187,20 +224,27 @@ class Service(unittest.TestCase):
         self.assertEqual(r.code, 6, r.out)
         self.assertIn(b"orlix-service: 127.0.0.1: kiss code RSTR: not asked again", r.out)
 
-    def resolver(self, hosts):
+    def resolver(self, hosts, name_server=None):
         """A prefix that runs a command with the machine's resolver as the test has it: a hosts
-        file of these lines alone (its path in self.hosts)."""
+        file of these lines alone (its path in self.hosts), then the name server at that address
+        if one is given."""
         self.hosts = os.path.join(self.dir, "hosts")
         with open(self.hosts, "w") as f:
             f.write(hosts)
         nsswitch = os.path.join(self.dir, "nsswitch.conf")
         with open(nsswitch, "w") as f:
-            f.write("hosts: files\n")
+            f.write("hosts: files dns\n" if name_server else "hosts: files\n")
+        resolv = os.path.join(self.dir, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver %s\n" % (name_server or "127.0.0.1"))
         return ("unshare", "--mount", "sh", "-c", "mount --bind %s /etc/hosts && mount --bind %s"
-                " /etc/nsswitch.conf && exec \"$@\"" % (self.hosts, nsswitch), "-")
+                " /etc/nsswitch.conf && mount --bind %s /etc/resolv.conf && exec \"$@\"" % (
+                    self.hosts, nsswitch, resolv), "-")
 
     def test_names_resolved_through_the_machines_resolver_without_privilege(self):
-        within = self.resolver("192.0.2.7 time.test\n192.0.2.8 time.test\n192.0.2.9 other.test\n")
+        # A name's IPv6 addresses, which the program cannot ask, are not among them.
+        within = self.resolver("192.0.2.7 time.test\n2001:db8::7 time.test\n192.0.2.8 time.test\n"
+                               "192.0.2.9 other.test\n")
         path = self.settings("ORLIX_SERVER='nowhere.test time.test other.test'\n")
         self.env["FAKE_SAYS"] = "192.0.2.9=set"
         seen = set()
@@ -212,6 +256,8 @@ class Service(unittest.TestCase):
             self.assertEqual(asked[2:], ["192.0.2.9"])
             seen.add(asked[0])
         self.assertEqual(seen, {"192.0.2.7", "192.0.2.8"}, "a name's addresses in random order")
+        self.assertEqual(sorted(re.findall(rb"orlix-service: (\S+) \(time\.test\)", r.out)),
+                         [b"192.0.2.7", b"192.0.2.8"], r.out)
         self.assertIn(b"orlix-service: nowhere.test: no address: ", r.out)
         self.assertIn(b"orlix-service: 192.0.2.7 (time.test): no answer (status 1)\n", r.out)
         self.assertIn(b"orlix-service: the clock was set from 192.0.2.9 (other.test)\n", r.out)
@@ -221,6 +267,14 @@ class Service(unittest.TestCase):
         _, out = self.first_round(path, prefix=within, abstract=True)
         self.assertIn(b"orlix-service: time.test: no address: ", out)
         self.assertEqual(self.asked(), [], out)
+
+    def test_a_name_server_that_takes_seconds_to_answer_is_waited_for(self):
+        with SlowNameServer("192.0.2.9", delay=3) as server:
+            within = self.resolver("", name_server=server.host)
+            path = self.settings("ORLIX_SERVER=slow.test\n")
+            self.env["FAKE_SAYS"] = "192.0.2.9=set"
+            r = self.step("run", path, self.fake, prefix=within, timeout=30)
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.9"]), r.out)
 
     def test_a_names_refusals_end_with_the_addresses_it_leads_to_and_never_end_the_retries(self):
         within = self.resolver("192.0.2.7 pool.test\n")
@@ -317,6 +371,24 @@ class Service(unittest.TestCase):
         self.assertEqual((r.code, r.out), (0, b"orlix-service: the clock is not counted as"
                                               b" synchronised: the hardware clock is left as it"
                                               b" is\n"))
+
+    def test_a_hardware_clock_on_local_time_is_left_to_the_kernel(self):
+        # /etc/adjtime as the test has it (an overlay in a mount namespace of its own), and no
+        # device that could be set: /dev/null stands in where the machine has one.
+        layer = os.path.join(self.dir, "etc")
+        os.mkdir(layer)
+        within = ("unshare", "--mount", "sh", "-c", "mount -t overlay overlay -o lowerdir=%s:/etc"
+                  " /etc && { [ ! -e /dev/rtc0 ] || mount --bind /dev/null /dev/rtc0; } &&"
+                  " exec \"$@\"" % layer, "-")
+        left = (0, b"orlix-service: the hardware clock keeps local time (/etc/adjtime): the kernel"
+                   b" keeps it\n")
+        device = (2, b"")  # on to the device, which cannot be set here
+        for adjtime, expected in (("0.0 0 0.0\n0\nLOCAL\n", left), ("0.0 0 0.0\n0\nUTC\n", device),
+                                  ("0.0 0 0.0\nLOCAL\nUTC\n", device)):
+            with open(os.path.join(layer, "adjtime"), "w") as f:
+                f.write(adjtime)
+            r = self.step("hardware-clock", kernel=0, prefix=within)
+            self.assertEqual((r.code, r.out), expected, adjtime)
 
     def test_save_gives_the_clock_file_the_clocks_time(self):
         r = self.step("save")
