@@ -21,7 +21,8 @@ LAST_KNOWN = 2208988800  # 2040-01-01 00:00:00 UTC
 STA_PLL, STA_INS, STA_UNSYNC = 0x0001, 0x0010, 0x0040  # <sys/timex.h>
 # A stand-in for the program: it reads the options as the program does where they are fine
 # (and so refuses the address 0.0.0.0 that the check gives it), records each address it is
-# given, and answers as $FAKE_SAYS has it for that address ("ADDRESS=set|DENY|RATE|RSTR|silent").
+# given, and answers as $FAKE_SAYS has it for that address
+# ("ADDRESS=set|long|DENY|RATE|RSTR|silent", long setting the clock after a line of 3000 bytes).
 FAKE = """#!/bin/sh
 for word; do address=$word; done
 if [ "$address" = 0.0.0.0 ]; then
@@ -34,6 +35,7 @@ for said in $FAKE_SAYS; do
     [ "${said%%=*}" = "$address" ] || continue
     case ${said#*=} in
     set) printf 'New time: Sun Jan  1 00:00:00 2040\\r\\n'; exit 0 ;;
+    long) printf '%03000d\\r\\nNew time: Sun Jan  1 00:00:00 2040\\r\\n' 0; exit 0 ;;
     silent) break ;;
     *) printf 'Error: server sent kiss code %s - giving up.\\r\\n' "${said#*=}"; exit 2 ;;
     esac
@@ -142,6 +144,11 @@ class Service(unittest.TestCase):
         # The program that reads the options for the check holds no capability at all.
         with open(self.asked_file + ".check") as f:
             self.assertEqual(f.read().split(), ["CapPrm:", "0" * 16, "CapEff:", "0" * 16])
+
+    def test_the_programs_lines_are_passed_on_whole_however_long(self):
+        r = self.run_service("192.0.2.1", "192.0.2.1=long")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn(b"\n" + b"0" * 3000 + b"\r\nNew time: ", b"\n" + r.out)
 
     def test_the_options_are_read_by_the_program_itself(self):
         for options, said in (("/O25", "Error:Invalid offset specified."),
@@ -390,10 +397,14 @@ class Service(unittest.TestCase):
             r = self.step("hardware-clock", kernel=0, prefix=within)
             self.assertEqual((r.code, r.out), expected, adjtime)
 
-    def test_save_gives_the_clock_file_the_clocks_time(self):
+    def test_save_gives_the_clock_file_the_clocks_time_or_fails(self):
         r = self.step("save")
         self.assertEqual(r.code, 0)
         self.assertAlmostEqual(os.stat(self.clock_file).st_mtime, time.time(), delta=5)
+        self.env["STATE_DIRECTORY"] = os.path.join(self.dir, "absent")
+        r = self.step("save")
+        self.assertEqual((r.code, r.err), (2, b"orlix-service: %s/absent/clock: No such file or"
+                                              b" directory\n" % self.dir.encode()))
 
     def test_the_kernel_told_how_well_the_clock_is_set_and_its_refusal_reported(self):
         began = time.monotonic()

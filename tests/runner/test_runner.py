@@ -127,37 +127,41 @@ touch "$TMPDIR/made"
 wait
 """
 
-# Runs the stage above under the runner, as scripts/test does, with a grace shorter than its own
-# (the process that ignores SIGTERM waits it out each time) but long enough for the cleaning
-# shell to be scheduled on a machine that a whole scripts/test keeps busy (2 s was not).
+# Runs the stage above under the runner, as scripts/test does, with the runner's own grace (the
+# process that ignores SIGTERM waits it out; the cleaning shell must get its turn within it).
 CHILD = """
 import sys
 sys.path.insert(0, %r)
 import test_runner
 test = test_runner.runner()
-test.WORK, test.LOGS, test.GRACE = sys.argv[1], sys.argv[1] + "/logs", 10
+test.WORK, test.LOGS = sys.argv[1], sys.argv[1] + "/logs"
 sys.exit(test.start([test.stage("busy", test_runner.BUSY, 1, 100, 1)]))
 """
 
 
 class Interrupt(unittest.TestCase):
     def test_each_signal_ends_every_process_and_leaves_no_scratch(self):
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as work:
+        with tempfile.TemporaryDirectory() as top:
+            runs = {}  # the three at once, each waiting out the grace
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                work = os.path.join(top, signal.Signals(signum).name)
                 os.makedirs(os.path.join(work, "logs"))
-                tmp = os.path.join(work, "tmp")
-                os.mkdir(tmp)
+                os.mkdir(os.path.join(work, "tmp"))
                 marks = os.path.join(work, "marks")
+                here = os.path.dirname(os.path.abspath(__file__))
                 child = subprocess.Popen(
-                    [sys.executable, "-c", CHILD % os.path.dirname(os.path.abspath(__file__)), work],
-                    env=dict(os.environ, TMPDIR=tmp, MARKS=marks), stdout=subprocess.DEVNULL)
-                pids = self.wait_for_pids(marks, 4)
+                    [sys.executable, "-c", CHILD % here, work], stdout=subprocess.DEVNULL,
+                    env=dict(os.environ, TMPDIR=os.path.join(work, "tmp"), MARKS=marks))
+                runs[signum] = work, marks, child, self.wait_for_pids(marks, 4)
+            for signum, (_, _, child, _) in runs.items():
                 child.send_signal(signum)
-                self.assertEqual(child.wait(timeout=60), 128 + signum)
-                self.assertEqual([p for p in pids if alive(p)], [])
-                self.assertEqual(os.listdir(tmp), [])
-                with open(marks + ".cleaned") as f:
-                    self.assertEqual(f.read(), "cleaned\n")
+            for signum, (work, marks, child, pids) in runs.items():
+                with self.subTest(signal.Signals(signum).name):
+                    self.assertEqual(child.wait(timeout=90), 128 + signum)
+                    self.assertEqual([p for p in pids if alive(p)], [])
+                    self.assertEqual(os.listdir(os.path.join(work, "tmp")), [])
+                    with open(marks + ".cleaned") as f:
+                        self.assertEqual(f.read(), "cleaned\n")
 
     def wait_for_pids(self, marks, count):
         deadline = time.monotonic() + 30
