@@ -372,6 +372,12 @@ class Service(unittest.TestCase):
         os.remove(self.clock_file)
         r = self.step("advance", now=946684800)
         self.assertEqual((r.code, r.set_to, r.out), (0, [], b""))
+        # A clock file that cannot be looked at (its directory a file): said, and a failure.
+        open(self.clock_file, "w").close()
+        self.env["STATE_DIRECTORY"] = os.path.join(self.clock_file, "d")
+        r = self.step("advance", now=946684800)
+        said = b"orlix-service: %s/d/clock: Not a directory\n" % self.clock_file.encode()
+        self.assertEqual((r.code, r.set_to, r.err), (2, [], said))
 
     def test_the_hardware_clock_is_left_alone_while_the_clock_is_not_synchronised(self):
         r = self.step("hardware-clock", kernel=STA_UNSYNC)

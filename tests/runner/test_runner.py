@@ -114,14 +114,16 @@ def write(path, text):
 
 # A stage that starts what a stage of scripts/test starts: a process under timeout (a process
 # group of its own), one in a session of its own, one that ignores SIGTERM, and a shell that
-# cleans up on a signal; each writes its PID to the file that $MARKS names (the last once its
+# cleans up on a signal as the project's scripts do (the clean-up ignoring a TERM that reaches it
+# once its sleep has ended); each writes its PID to the file that $MARKS names (the last once its
 # sleep has started: a signal to the shell before that, in the fork, would leave the sleep
 # unsignalled and the shell in its wait until the runner's SIGKILL).
 BUSY = r"""
 timeout 600 sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
 setsid sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
 sh -c 'trap "" TERM; echo $$ >>"$MARKS"; while :; do sleep 1; done' &
-sh -c 'w=$(mktemp -d); trap "rm -rf $w; echo cleaned >>$MARKS.cleaned" EXIT; trap "exit 143" TERM
+sh -c 'w=$(mktemp -d); trap "trap \"\" TERM; rm -rf $w; echo cleaned >>$MARKS.cleaned" EXIT
+    trap "exit 143" TERM
     sleep 600 & echo $$ >>"$MARKS"; wait' &
 touch "$TMPDIR/made"
 wait

@@ -99,7 +99,7 @@ TEST_F(Clock, AnAttemptOfEighteenTicksSleepsOncePerTick)
     sock::calls++;
     int32_t deadline = rt::clock() + 18;
     int calls = 1;
-    while (rt::clock() <= deadline)
+    while (rt::clock() <= deadline && calls < 100)  // bounded: a sleep that ends short repeats
         calls++;
     EXPECT_EQ(waits, 19);
     EXPECT_EQ(calls, 19);
