@@ -166,7 +166,8 @@ TEST(Kisses, KeptAcrossRunsForTheSameServersAlone)
     read_kisses(again,
                 "servers pool.example 192.0.2.9\n10.0.0.1 0 DENY 1 -1\n10.0.0.3 0 NOPE 1 -1\n"
                 "0.0.0.0 0 DENY 1 -1\n10.0.0.4 9 DENY 1 -1\n10.0.0.5 0 RATE 1 0\n"
-                "10.0.0.1 0 RATE 1 5\n10.0.0.6 0 DENY 1 -1 x\n",
+                "10.0.0.1 0 RATE 1 5\n10.0.0.6 0 DENY 1 -1 x\n"
+                "10.0.0.7 0 RATE 1 99999999999999999999\n",
                 SERVERS);
     EXPECT_EQ(again.count, 1);
     EXPECT_TRUE(again.changed);

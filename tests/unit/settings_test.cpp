@@ -63,6 +63,7 @@ TEST(Settings, AsShippedAndAsAdminsWriteThem)
         {"ORLIX_SERVER= 127.0.0.1\t\r\n", "", "127.0.0.1", {}},
         {"  ORLIX_SERVER = \" 127.0.0.1 \"\n; old\n\n", "", "127.0.0.1", {}},
         {"ORLIX_OPTIONS=\nORLIX_SERVER=10.0.0.1\nOTHER=x y z\n", "", "10.0.0.1", {}},
+        {"ORLIX_SERVER=10.0.0.1\nPROXY=http://h/#top\n", "", "10.0.0.1", {}},  // # inside a word
         // Only its own names count: longer ones, and other cases, are other settings.
         {"ORLIX_SERVER=10.0.0.1\nORLIX_SERVER_OLD=10.0.0.9\norlix_server=10.0.0.8\n"
          "ORLIX_OPTIONS_X=/C0\n",
