@@ -211,6 +211,15 @@ class Service(unittest.TestCase):
         r = self.run_service("'192.0.2.2 192.0.2.1'", "192.0.2.1=set")
         self.assertEqual((r.code, self.asked()), (0, ["192.0.2.2", "192.0.2.1"]))
 
+    def test_the_kiss_memory_is_never_written_through_a_link(self):
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        open(elsewhere, "w").close()
+        os.symlink(elsewhere, os.path.join(self.dir, "kiss.new"))
+        r = self.run_service("'192.0.2.1 192.0.2.2'", "192.0.2.1=DENY 192.0.2.2=set")
+        self.assertEqual(r.code, 0)
+        self.assertIn(b"orlix-service: warning: %s/kiss is not kept" % self.dir.encode(), r.err)
+        self.assertEqual(os.path.getsize(elsewhere), 0)
+
     def test_a_server_that_refuses_this_machine_is_not_asked_again_nor_retried(self):
         for code in ("DENY", "RSTR"):
             with self.subTest(code):
@@ -352,6 +361,14 @@ class Service(unittest.TestCase):
             r = self.step(step, path, self.fake)
             self.assertEqual((r.code, r.out, r.err.decode()),
                              (2, b"", "orlix-service: %s: Is a directory\n" % path), step)
+
+    def test_a_program_that_cannot_be_run_fails_to_be_retried(self):
+        path = self.settings("ORLIX_SERVER=192.0.2.1\n")
+        missing = os.path.join(self.dir, "absent")
+        for step in ("check", "run"):
+            r = self.step(step, path, missing)
+            said = "orlix-service: %s: No such file or directory\n" % missing
+            self.assertEqual((r.code, r.out, r.err.decode()), (2, b"", said), step)
 
     def test_settings_without_a_server_are_not_configured_and_ask_nothing(self):
         for text in ("ORLIX_SERVER=\n", "ORLIX_SERVER=' '\n", "ORLIX_SERVER=\xef\xbb\xbf\n"):
