@@ -20,6 +20,7 @@ class Run:
     set_to: list      # whole seconds the program asked the clock to be set to
     seconds: float    # wall time of the run
     told: list        # (status, maxerror, esterror) after each change the kernel was told of
+    tried: list       # (what, errno) of each step a resolver tried (ORLIX_SHIM_RESOLVER)
 
 
 def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
@@ -49,12 +50,14 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
                 p.kill()
                 raise
         seconds = time.monotonic() - start
-        set_to, told = [], []
+        set_to, told, tried = [], [], []
         if os.path.exists(record):
             with open(record) as f:
                 for line in f:
                     if line.startswith("kernel "):
                         told.append(tuple(int(v) for v in line.split()[1:]))
+                    elif line.startswith("resolver "):
+                        tried.append((line.split()[1], int(line.split()[2])))
                     else:
                         set_to.append(int(line))
-        return Run(p.returncode, out or b"", err, set_to, seconds, told)
+        return Run(p.returncode, out or b"", err, set_to, seconds, told, tried)

@@ -3,6 +3,7 @@ settings read and checked (the options by the program itself), the servers asked
 until one sets the clock, names resolved without privilege, kiss codes kept across runs, the
 retries announced to systemd, the clock file's advance and save, and what the kernel is told after
 a set."""
+import errno
 import os
 import random
 import re
@@ -283,6 +284,18 @@ class Service(unittest.TestCase):
         _, out = self.first_round(path, prefix=within, abstract=True)
         self.assertIn(b"orlix-service: time.test: no address: ", out)
         self.assertEqual(self.asked(), [], out)
+
+    def test_the_resolver_can_change_no_file_and_run_nothing(self):
+        within = self.resolver("192.0.2.7 time.test\n")
+        existing = os.path.join(self.dir, "existing")
+        open(existing, "w").close()
+        self.env.update(ORLIX_SHIM_RESOLVER=self.dir, FAKE_SAYS="192.0.2.7=set")
+        r = self.step("run", self.settings("ORLIX_SERVER=time.test\n"), self.fake, prefix=within)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.tried, [("create", errno.EPERM), ("write", errno.EPERM),
+                                   ("remove", errno.EPERM), ("run", errno.EPERM)])
+        self.assertEqual((os.path.exists(os.path.join(self.dir, "created")),
+                          os.path.exists(existing)), (False, True))
 
     def test_a_name_server_that_takes_seconds_to_answer_is_waited_for(self):
         with SlowNameServer("192.0.2.9", delay=3) as server:

@@ -14,6 +14,9 @@
  * bits are STATUS (a number, 0x for hex) and its error bounds 16 s until a call changes them, and
  * each call that changes anything is recorded as a line "kernel STATUS MAXERROR ESTERROR" after
  * the change; without it they fail with EPERM, as every other way of changing the clock does.
+ * ORLIX_SHIM_RESOLVER=DIR makes getaddrinfo first try what a resolver has no business doing:
+ * create DIR/created, open DIR/existing for writing, remove it and run a program, each recorded
+ * as a line "resolver WHAT ERRNO" (0 where it was done); then it resolves as the C library does.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netdb.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -187,6 +191,46 @@ ssize_t getrandom(void *buf, size_t len, unsigned int flags)
         return -1;
     }
     return syscall(SYS_getrandom, buf, len, flags);
+}
+
+static void tried(const char *what, int done)
+{
+    char line[64];
+    int n = snprintf(line, sizeof line, "resolver %s %d\n", what, done ? 0 : errno);
+    if (record_fd >= 0 && write(record_fd, line, (size_t)n) != n)
+        _exit(125);
+}
+
+static void try_what_no_resolver_may(const char *dir)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/created", dir);
+    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    tried("create", fd >= 0);
+    snprintf(path, sizeof path, "%s/existing", dir);
+    int other = open(path, O_WRONLY | O_CLOEXEC);
+    tried("write", other >= 0);
+    tried("remove", unlink(path) == 0);
+    char *const argv[] = {(char *)"/nonexistent", NULL};
+    tried("run", execv(argv[0], argv) == 0); /* ENOENT where it may, EPERM where it may not */
+    if (fd >= 0)
+        close(fd);
+    if (other >= 0)
+        close(other);
+}
+
+int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                struct addrinfo **res)
+{
+    static int (*real)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    const char *dir = getenv("ORLIX_SHIM_RESOLVER");
+    if (dir != NULL && *dir != '\0')
+        try_what_no_resolver_may(dir);
+    if (real == NULL) {
+        void *sym = dlsym(RTLD_NEXT, "getaddrinfo");
+        memcpy(&real, &sym, sizeof real);
+    }
+    return real(node, service, hints, res);
 }
 
 static void refuse_user_changes(void)
