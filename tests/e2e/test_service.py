@@ -323,10 +323,10 @@ class Service(unittest.TestCase):
         self.assertEqual(self.step("run", path, self.fake, prefix=within).code, 0)
         self.assertEqual(self.asked(), ["192.0.2.7"])
 
-    def first_round(self, path, prefix=(), abstract=False):
+    def first_round(self, path, prefix=(), abstract=False, told=2):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
-        what it told systemd (on a socket in the file system, or in the abstract namespace, as
-        systemd may name it), and its output."""
+        the first TOLD things it told systemd (on a socket in the file system, or in the abstract
+        namespace, as systemd may name it), and its output."""
         notify = os.path.join(self.dir, "notify")
         name = "@orlix-test-%d" % os.getpid() if abstract else notify
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
@@ -336,7 +336,7 @@ class Service(unittest.TestCase):
             with subprocess.Popen([*prefix, harness.RUN_CLOCKED, SERVICE, "run", path, self.fake],
                                   env=env, stdout=subprocess.PIPE) as p:
                 try:
-                    told = [listener.recv(256), listener.recv(256)]
+                    told = [listener.recv(256) for _ in range(told)]
                 finally:
                     p.terminate()
                 out, _ = p.communicate()
@@ -345,12 +345,19 @@ class Service(unittest.TestCase):
         return told, out
 
     def test_until_a_server_sets_the_clock_it_tells_systemd_it_is_ready_and_asks_again(self):
-        told, out = self.first_round(self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n"))
+        told, out = self.first_round(self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n"),
+                                     told=3)
+        # Ready after the first round; the second comes 12 s later, the third twice that after.
         self.assertEqual(told, [b"READY=1", b"STATUS=No server set the clock; asking again in"
-                                            b" 12 s"])
-        self.assertEqual(self.asked(), ["192.0.2.1"])
+                                            b" 12 s",
+                                b"STATUS=No server set the clock; asking again in 24 s"])
+        self.assertEqual(self.asked(), ["192.0.2.1", "192.0.2.1"])
         self.assertTrue(out.endswith(b"orlix-service: no server set the clock: asking again in"
-                                     b" 12 s\n"), out)
+                                     b" 24 s\n"), out)
+        # A server that refused this machine ends nothing while another may yet answer.
+        self.env["FAKE_SAYS"] = "192.0.2.4=RSTR"
+        told, _ = self.first_round(self.settings("ORLIX_SERVER='192.0.2.1 192.0.2.4'\n"))
+        self.assertEqual(told[0], b"READY=1")
 
     def test_run_reads_the_copy_the_unit_hands_over_and_names_the_file(self):
         # systemd's copy (LoadCredential=settings:FILE), read as root: the file may be root's alone.
@@ -368,12 +375,14 @@ class Service(unittest.TestCase):
             self.assertEqual((r.code, r.err.decode()), (code, err))
 
     def test_settings_that_cannot_be_read_fail_to_be_retried(self):
-        path = os.path.join(self.dir, "a-directory")
-        os.mkdir(path)
-        for step in ("check", "run"):
-            r = self.step(step, path, self.fake)
-            self.assertEqual((r.code, r.out, r.err.decode()),
-                             (2, b"", "orlix-service: %s: Is a directory\n" % path), step)
+        directory = os.path.join(self.dir, "a-directory")
+        os.mkdir(directory)
+        too_long = self.settings("ORLIX_SERVER=192.0.2.1\n" + "#\n" * 40000)
+        for path, why in ((directory, "Is a directory"), (too_long, "File too large")):
+            for step in ("check", "run"):
+                r = self.step(step, path, self.fake)
+                self.assertEqual((r.code, r.out, r.err.decode()),
+                                 (2, b"", "orlix-service: %s: %s\n" % (path, why)), step)
 
     def test_a_program_that_cannot_be_run_fails_to_be_retried(self):
         path = self.settings("ORLIX_SERVER=192.0.2.1\n")

@@ -148,6 +148,8 @@ TEST(Kisses, KeptAcrossRunsForTheSameServersAlone)
     remember(kisses, at("10.0.0.1"), 0, "DENY", 1800000000);
     remember(kisses, at("10.0.0.2"), 0, "RATE", 1800000000);
     char text[512];
+    char cut[48];  // too short for the memory: not written as if whole
+    EXPECT_FALSE(write_kisses(kisses, SERVERS, cut, sizeof cut));
     ASSERT_TRUE(write_kisses(kisses, SERVERS, text, sizeof text));
     EXPECT_STREQ(text, "servers pool.example 192.0.2.9\n"
                        "10.0.0.1 0 DENY 1800000000 -1\n"
