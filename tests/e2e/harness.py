@@ -57,7 +57,8 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
                     if line.startswith("kernel "):
                         told.append(tuple(int(v) for v in line.split()[1:]))
                     elif line.startswith("resolver "):
-                        tried.append((line.split()[1], int(line.split()[2])))
+                        _, what, err = line.split()
+                        tried.append((what, int(err)))
                     else:
                         set_to.append(int(line))
         return Run(p.returncode, out or b"", err, set_to, seconds, told, tried)

@@ -323,9 +323,9 @@ class Service(unittest.TestCase):
         self.assertEqual(self.step("run", path, self.fake, prefix=within).code, 0)
         self.assertEqual(self.asked(), ["192.0.2.7"])
 
-    def first_round(self, path, prefix=(), abstract=False, told=2):
+    def first_round(self, path, prefix=(), abstract=False, count=2):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
-        the first TOLD things it told systemd (on a socket in the file system, or in the abstract
+        the first COUNT things it told systemd (on a socket in the file system, or in the abstract
         namespace, as systemd may name it), and its output."""
         notify = os.path.join(self.dir, "notify")
         name = "@orlix-test-%d" % os.getpid() if abstract else notify
@@ -336,7 +336,7 @@ class Service(unittest.TestCase):
             with subprocess.Popen([*prefix, harness.RUN_CLOCKED, SERVICE, "run", path, self.fake],
                                   env=env, stdout=subprocess.PIPE) as p:
                 try:
-                    told = [listener.recv(256) for _ in range(told)]
+                    told = [listener.recv(256) for _ in range(count)]
                 finally:
                     p.terminate()
                 out, _ = p.communicate()
@@ -346,7 +346,7 @@ class Service(unittest.TestCase):
 
     def test_until_a_server_sets_the_clock_it_tells_systemd_it_is_ready_and_asks_again(self):
         told, out = self.first_round(self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n"),
-                                     told=3)
+                                     count=3)
         # Ready after the first round; the second comes 12 s later, the third twice that after.
         self.assertEqual(told, [b"READY=1", b"STATUS=No server set the clock; asking again in"
                                             b" 12 s",

@@ -143,6 +143,7 @@ sys.exit(test.start([test.stage("busy", test_runner.BUSY, 1, 100, 1)]))
 
 class Interrupt(unittest.TestCase):
     def test_each_signal_ends_every_process_and_leaves_no_scratch(self):
+        here = os.path.dirname(os.path.abspath(__file__))
         with tempfile.TemporaryDirectory() as top:
             runs = {}  # the three at once, each waiting out the grace
             for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
@@ -150,7 +151,6 @@ class Interrupt(unittest.TestCase):
                 os.makedirs(os.path.join(work, "logs"))
                 os.mkdir(os.path.join(work, "tmp"))
                 marks = os.path.join(work, "marks")
-                here = os.path.dirname(os.path.abspath(__file__))
                 child = subprocess.Popen(
                     [sys.executable, "-c", CHILD % here, work], stdout=subprocess.DEVNULL,
                     env=dict(os.environ, TMPDIR=os.path.join(work, "tmp"), MARKS=marks))
