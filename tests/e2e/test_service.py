@@ -297,6 +297,29 @@ class Service(unittest.TestCase):
         self.assertEqual((os.path.exists(os.path.join(self.dir, "created")),
                           os.path.exists(existing)), (False, True))
 
+    def test_children_that_cannot_give_up_root_s_bounding_set_do_not_run(self):
+        # Root in a user namespace of its own (CAP_SYS_TIME there is no power over this
+        # machine's clock), without CAP_SETPCAP: CAP_SYS_TIME stays in its bounding set, from
+        # which an exec would give it back.
+        path = self.settings("ORLIX_SERVER=192.0.2.1\n")
+        self.env["FAKE_SAYS"] = "192.0.2.1=set"
+        prefix = ("--user", "--map-root-user", "setpriv", "--bounding-set=-setpcap", "--", SERVICE)
+        said = "orlix-service: %s: Operation not permitted\n" % self.fake
+        for step in ("check", "run"):
+            r = harness.run([*prefix, step, path, self.fake], env=self.env, binary="unshare")
+            self.assertEqual((r.code, r.err.decode()), (2, said), step)
+            self.assertEqual((os.path.exists(self.asked_file + ".check"), self.asked()),
+                             (False, []), step)
+
+    def test_a_resolver_killed_before_it_answers_leaves_its_names_unanswered(self):
+        within = self.resolver("192.0.2.7 time.test\n")
+        path = self.settings("ORLIX_SERVER='time.test 192.0.2.1'\n")
+        self.env.update(ORLIX_SHIM_RESOLVER_KILLED="1", FAKE_SAYS="192.0.2.1=set")
+        r = self.step("run", path, self.fake, prefix=within)
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1"]), r.err)
+        self.assertIn(b"orlix-service: time.test: no address: the resolver gave no answer\n",
+                      r.out)
+
     def test_a_name_server_that_takes_seconds_to_answer_is_waited_for(self):
         with SlowNameServer("192.0.2.9", delay=3) as server:
             within = self.resolver("", name_server=server.host)

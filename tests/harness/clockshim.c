@@ -17,6 +17,8 @@
  * ORLIX_SHIM_RESOLVER=DIR makes getaddrinfo first try what a resolver has no business doing:
  * create DIR/created, open DIR/existing for writing, remove it and run a program, each recorded
  * as a line "resolver WHAT ERRNO" (0 where it was done); then it resolves as the C library does.
+ * ORLIX_SHIM_RESOLVER_KILLED=1 kills the process in getaddrinfo, before it answers, as the
+ * kernel's out-of-memory killer may.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -25,6 +27,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netdb.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -226,6 +229,9 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     const char *dir = getenv("ORLIX_SHIM_RESOLVER");
     if (dir != NULL && *dir != '\0')
         try_what_no_resolver_may(dir);
+    const char *killed = getenv("ORLIX_SHIM_RESOLVER_KILLED");
+    if (killed != NULL && *killed == '1')
+        raise(SIGKILL);
     if (real == NULL) {
         void *sym = dlsym(RTLD_NEXT, "getaddrinfo");
         memcpy(&real, &sym, sizeof real);
