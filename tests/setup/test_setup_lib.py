@@ -1,7 +1,8 @@
 """scripts/setup's changes to the machine, on scratch files: root's subordinate ids, added only
 where root has none and never joined to another line, and the policy-rc.d that holds services
 back during the installs, taken only where the machine has none of its own; its lock, which
-keeps a second run waiting, and the number of jobs it runs at once."""
+keeps a second run waiting, and the number of jobs it runs at once; its steps, each done once
+and named only when whole."""
 import os
 import subprocess
 import tempfile
@@ -113,6 +114,12 @@ flavour=${2#linux-image-}
 echo "$2"
 echo "  Depends: linux-image-1-${flavour%%:*}"
 """
+# mmdebstrap writes a tree to the file it is given last (and counts the build).
+FAKE_MMDEBSTRAP = """#!/bin/sh
+for file; do :; done
+echo mmdebstrap >>"$FIXTURES/downloads"
+echo tree >"$file"
+"""
 
 
 class Steps(Scratch):
@@ -124,7 +131,8 @@ class Steps(Scratch):
         self.fixtures, self.bin, self.tmp = self.path("fixtures"), self.path("bin"), self.path("tmp")
         for d in (self.fixtures, self.bin, self.tmp):
             os.mkdir(d)
-        for name, text in (("apt-get", FAKE_APT_GET), ("apt-cache", FAKE_APT_CACHE)):
+        for name, text in (("apt-get", FAKE_APT_GET), ("apt-cache", FAKE_APT_CACHE),
+                           ("mmdebstrap", FAKE_MMDEBSTRAP)):
             self.write("bin/" + name, text)
             os.chmod(self.path("bin/" + name), 0o755)
         self.package("chrony", {"usr/sbin/chronyd": "server"})
@@ -188,6 +196,19 @@ class Steps(Scratch):
         self.assertEqual(self.listing(dest), ["usr/sbin/chronyd"])
         self.assertEqual(sorted(os.listdir(self.path("servers"))), ["chrony"])
         self.assertEqual(self.downloads(), ["chrony"])
+
+    def test_trees_built_once_and_named_only_when_whole(self):
+        for name, step in (("image", ("image", "FILE", "bookworm")),
+                           ("build_tree", ("build_tree", "FILE", "trixie", "cmake")),
+                           ("minbase", ("minbase", "bookworm", "FILE"))):
+            with self.subTest(name):
+                dest = self.path("trees/%s/tree.tar.gz" % name)
+                for _ in range(2):
+                    self.assertEqual(self.step(*(dest if a == "FILE" else a for a in step)), 0)
+                self.assertEqual((os.listdir(os.path.dirname(dest)), self.read(dest)),
+                                 (["tree.tar.gz"], "tree\n"))
+                self.assertEqual(self.downloads(), ["mmdebstrap"])
+                os.remove(self.path("fixtures/downloads"))
 
     def test_a_kernel_counts_as_done_only_with_its_modules(self):
         dest = self.path("vm/arm64")
