@@ -190,8 +190,13 @@ class Service(unittest.TestCase):
         servers = "'192.0.2.1 192.0.2.2 192.0.2.3'"
         says = "192.0.2.1=DENY 192.0.2.2=RATE 192.0.2.3=set"
         t = 1900000000  # the wall clock the service reads, pinned
+        # What a run cut short left half written is no part of the next memory.
+        with open(os.path.join(self.dir, "kiss.new"), "w") as f:
+            f.write("left over\n" * 100)
         r = self.run_service(servers, says, now=t)
         self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1", "192.0.2.2", "192.0.2.3"]))
+        with open(os.path.join(self.dir, "kiss")) as f:
+            self.assertEqual(len(f.read().splitlines()), 3, "the servers named and two kisses")
         self.assertIn(b"orlix-service: 192.0.2.1: kiss code DENY: not asked again while the"
                       b" settings name it\n", r.out)
         self.assertIn(b"orlix-service: 192.0.2.2: kiss code RATE: asked less often\n", r.out)
@@ -288,14 +293,16 @@ class Service(unittest.TestCase):
     def test_the_resolver_can_change_no_file_and_run_nothing(self):
         within = self.resolver("192.0.2.7 time.test\n")
         existing = os.path.join(self.dir, "existing")
-        open(existing, "w").close()
+        with open(existing, "w") as f:
+            f.write("8 bytes.")
         self.env.update(ORLIX_SHIM_RESOLVER=self.dir, FAKE_SAYS="192.0.2.7=set")
         r = self.step("run", self.settings("ORLIX_SERVER=time.test\n"), self.fake, prefix=within)
         self.assertEqual(r.code, 0, r.err)
-        self.assertEqual(r.tried, [("create", errno.EPERM), ("write", errno.EPERM),
-                                   ("remove", errno.EPERM), ("run", errno.EPERM)])
+        refused = ["create", "write", "truncate", "remove", "run"]
+        refused += ["x32"] if os.uname().machine == "x86_64" else []
+        self.assertEqual(r.tried, [(what, errno.EPERM) for what in refused])
         self.assertEqual((os.path.exists(os.path.join(self.dir, "created")),
-                          os.path.exists(existing)), (False, True))
+                          os.path.getsize(existing)), (False, 8))
 
     def test_children_that_cannot_give_up_root_s_bounding_set_do_not_run(self):
         # Root in a user namespace of its own (CAP_SYS_TIME there is no power over this
@@ -495,11 +502,23 @@ class Service(unittest.TestCase):
         self.assertTrue(os.path.exists(self.clock_file))
 
     def test_a_clock_file_that_cannot_be_kept_warns_and_counts_as_set(self):
-        self.env["STATE_DIRECTORY"] = os.path.join(self.dir, "absent")
-        r = self.run_service("192.0.2.1", "192.0.2.1=set")
-        self.assertEqual((r.code, len(r.told)), (0, 1))
-        self.assertEqual(r.err.decode(), "orlix-service: warning: the clock file %s/absent/clock is"
-                                         " not kept: No such file or directory\n" % self.dir)
+        # A link in its place is not followed: what it leads to keeps its time.
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        open(elsewhere, "w").close()
+        os.utime(elsewhere, (0, 0))
+        os.symlink(elsewhere, self.clock_file)
+        for directory, why in (("absent", "No such file or directory"),
+                               ("", "Too many levels of symbolic links")):
+            clock = os.path.join(self.dir, directory, "clock")
+            self.env["STATE_DIRECTORY"] = os.path.dirname(clock)
+            r = self.run_service("192.0.2.1", "192.0.2.1=set")
+            self.assertEqual((r.code, len(r.told)), (0, 1))
+            self.assertEqual(r.err.decode(), "orlix-service: warning: the clock file %s is not"
+                                             " kept: %s\n" % (clock, why))
+            r = self.step("save")
+            self.assertEqual((r.code, r.err.decode()),
+                             (2, "orlix-service: %s: %s\n" % (clock, why)))
+        self.assertEqual(os.stat(elsewhere).st_mtime, 0)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@
  * each call that changes anything is recorded as a line "kernel STATUS MAXERROR ESTERROR" after
  * the change; without it they fail with EPERM, as every other way of changing the clock does.
  * ORLIX_SHIM_RESOLVER=DIR makes getaddrinfo first try what a resolver has no business doing:
- * create DIR/created, open DIR/existing for writing, remove it and run a program, each recorded
- * as a line "resolver WHAT ERRNO" (0 where it was done); then it resolves as the C library does.
+ * create DIR/created, open DIR/existing for writing, then for reading but truncated, remove it,
+ * run a program and (on x86-64) make a call by x32's numbers, each recorded as a line "resolver
+ * WHAT ERRNO" (0 where it was done); then it resolves as the C library does.
  * ORLIX_SHIM_RESOLVER_KILLED=1 kills the process in getaddrinfo, before it answers, as the
  * kernel's out-of-memory killer may.
  */
@@ -213,13 +214,18 @@ static void try_what_no_resolver_may(const char *dir)
     snprintf(path, sizeof path, "%s/existing", dir);
     int other = open(path, O_WRONLY | O_CLOEXEC);
     tried("write", other >= 0);
+    int truncated = open(path, O_RDONLY | O_TRUNC | O_CLOEXEC);
+    tried("truncate", truncated >= 0);
     tried("remove", unlink(path) == 0);
     char *const argv[] = {(char *)"/nonexistent", NULL};
     tried("run", execv(argv[0], argv) == 0); /* ENOENT where it may, EPERM where it may not */
-    if (fd >= 0)
-        close(fd);
-    if (other >= 0)
-        close(other);
+#if defined(__x86_64__)
+    tried("x32", syscall(0x40000000 | SYS_getpid) >= 0); /* ENOSYS in a kernel without x32 */
+#endif
+    int opened[] = {fd, other, truncated};
+    for (size_t i = 0; i < sizeof opened / sizeof opened[0]; i++)
+        if (opened[i] >= 0)
+            close(opened[i]);
 }
 
 int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,

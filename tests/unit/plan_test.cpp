@@ -29,7 +29,7 @@ TEST(Order, EachWordsAddressesShuffledAmongThemselvesInTheWordsOrder)
 {
     const uint32_t first[] = {at("10.0.0.1")};
     const uint32_t pool[] = {at("10.0.1.1"), at("10.0.1.2"), at("10.0.1.3")};
-    const uint32_t again[] = {at("10.0.1.2"), at("10.0.0.1"), at("10.0.2.1")};
+    const uint32_t again[] = {at("10.0.1.2"), at("10.0.0.1"), at("10.0.2.1"), at("10.0.2.1")};
     struct Case {
         uint32_t random[3];
         std::vector<std::string> expected;
@@ -42,11 +42,12 @@ TEST(Order, EachWordsAddressesShuffledAmongThemselvesInTheWordsOrder)
     };
     for (const auto &c : cases) {
         Address tries[MAX_ADDRESSES];
-        const uint32_t none[3]{};
+        const uint32_t none[4]{};
         int n = add_addresses(tries, 0, 0, first, 1, none);
         n = add_addresses(tries, n, 1, pool, 3, c.random);
-        // An address already in the list is asked once, where it first came.
-        n = add_addresses(tries, n, 2, again, 3, none);
+        // An address already in the list, or twice among a word's, is asked once, where it
+        // first came.
+        n = add_addresses(tries, n, 2, again, 4, none);
         EXPECT_EQ(order(tries, n), c.expected);
     }
 }
@@ -169,7 +170,8 @@ TEST(Kisses, KeptAcrossRunsForTheSameServersAlone)
                 "servers pool.example 192.0.2.9\n10.0.0.1 0 DENY 1 -1\n10.0.0.3 0 NOPE 1 -1\n"
                 "0.0.0.0 0 DENY 1 -1\n10.0.0.4 9 DENY 1 -1\n10.0.0.5 0 RATE 1 0\n"
                 "10.0.0.1 0 RATE 1 5\n10.0.0.6 0 DENY 1 -1 x\n"
-                "10.0.0.7 0 RATE 1 99999999999999999999\n",
+                "10.0.0.7 0 RATE 1 99999999999999999999\n10.0.0.8 RATE 1 5\n"
+                "10.0.0.100000009 0 DENY 1 -1\n",
                 SERVERS);
     EXPECT_EQ(again.count, 1);
     EXPECT_TRUE(again.changed);

@@ -123,6 +123,7 @@ TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
         {"\n\nexport ORLIX_SERVER=1.2.3.4\n", line(3, "not NAME=VALUE, nor a comment")},
         {"=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
         {"9X=1\nORLIX_SERVER=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
+        {"0X=1\nORLIX_SERVER=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
         // A fault further down is found even where a server was named above it.
         {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS=\"/C3\n", line(2, QUOTES)},
         // More options than the program could be given, or longer.
