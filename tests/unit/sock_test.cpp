@@ -469,6 +469,20 @@ TEST(Listen, BindToAPortInUseReportsItsNumberAfterClosing)
     close(holder);
 }
 
+TEST(Sock, ASocketIsOfUdpOverIpv4Alone)
+{
+    struct Case {
+        int16_t family, type, protocol, errnum;  // 0: the socket is made
+    } cases[] = {{2, 2, 0, 0}, {2, 2, 17, 0}, {10, 2, 0, 47}, {2, 1, 0, 44}, {2, 2, 6, 43}};
+    for (const auto &c : cases) {
+        int16_t s = sock::socket(c.family, c.type, c.protocol);
+        EXPECT_EQ(s < 0 ? sock::errnum : 0, c.errnum)
+            << c.family << " " << c.type << " " << c.protocol;
+        if (s >= 0)
+            sock::soclose(s);
+    }
+}
+
 TEST(Sock, ArgumentChecksAndASecondArmingAreRefused)
 {
     int16_t s = sock::socket(2, 2, 0);
