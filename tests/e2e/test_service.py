@@ -356,7 +356,7 @@ class Service(unittest.TestCase):
     def first_round(self, path, prefix=(), abstract=False, count=2):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
         the first COUNT things it told systemd (on a socket in the file system, or in the abstract
-        namespace, as systemd may name it), and its output."""
+        namespace, as systemd may name it), and its output; when each came, in self.told_at."""
         notify = os.path.join(self.dir, "notify")
         name = "@orlix-test-%d" % os.getpid() if abstract else notify
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
@@ -365,8 +365,11 @@ class Service(unittest.TestCase):
             env = dict(os.environ, **self.env, ORLIX_SHIM=harness.SHIM, NOTIFY_SOCKET=name)
             with subprocess.Popen([*prefix, harness.RUN_CLOCKED, SERVICE, "run", path, self.fake],
                                   env=env, stdout=subprocess.PIPE) as p:
+                told, self.told_at = [], []
                 try:
-                    told = [listener.recv(256) for _ in range(count)]
+                    for _ in range(count):
+                        told.append(listener.recv(256))
+                        self.told_at.append(time.monotonic())
                 finally:
                     p.terminate()
                 out, _ = p.communicate()
@@ -384,6 +387,9 @@ class Service(unittest.TestCase):
         self.assertEqual(self.asked(), ["192.0.2.1", "192.0.2.1"])
         self.assertTrue(out.endswith(b"orlix-service: no server set the clock: asking again in"
                                      b" 24 s\n"), out)
+        # As long as it says: the second round came after the 12 s (and was quick).
+        self.assertGreaterEqual(self.told_at[2] - self.told_at[1], 12)
+        self.assertLess(self.told_at[2] - self.told_at[1], 15)
         # A server that refused this machine ends nothing while another may yet answer.
         self.env["FAKE_SAYS"] = "192.0.2.4=RSTR"
         told, _ = self.first_round(self.settings("ORLIX_SERVER='192.0.2.1 192.0.2.4'\n"))
