@@ -74,7 +74,7 @@ class Policy(Scratch):
         self.assertIn("exit 101", self.read("policy-rc.d"))
         self.assertTrue(os.access(self.path("policy-rc.d"), os.X_OK))
         step("release_policy", self.path("policy-rc.d"))
-        self.assertFalse(os.path.lexists(self.path("policy-rc.d")))
+        self.assertEqual(os.listdir(self.dir.name), [], "the policy or what it was made from")
 
     def test_one_left_by_an_interrupted_run_is_ours(self):
         self.assertEqual(self.claim(), 0)
