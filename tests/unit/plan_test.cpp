@@ -183,11 +183,13 @@ TEST(Kisses, ANameNoLongerLeadingToAnAddressEndsWhatItSaid)
     Kisses kisses{};
     read_kisses(kisses, "", SERVERS);
     remember(kisses, at("10.0.0.1"), 0, "DENY", 1);
+    remember(kisses, at("10.0.0.3"), 0, "DENY", 1);  // two gone, one after the other
     remember(kisses, at("10.0.0.2"), 0, "DENY", 1);
     remember(kisses, at("192.0.2.9"), 1, "DENY", 1);
     const uint32_t now[] = {at("10.0.0.2"), at("10.0.0.7")};
     forget_others(kisses, 0, now, 2);
     EXPECT_EQ(held(kisses, at("10.0.0.1"), 2), 0);
+    EXPECT_EQ(held(kisses, at("10.0.0.3"), 2), 0);
     EXPECT_EQ(held(kisses, at("10.0.0.2"), 2), FOR_GOOD);
     EXPECT_EQ(held(kisses, at("192.0.2.9"), 2), FOR_GOOD);  // another word's
 }
