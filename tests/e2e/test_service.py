@@ -327,6 +327,11 @@ class Service(unittest.TestCase):
         self.assertIn(b"orlix-service: time.test: no address: the resolver gave no answer\n",
                       r.out)
 
+    def test_a_names_first_sixteen_addresses_are_asked(self):
+        within = self.resolver("".join("192.0.2.%d many.test\n" % n for n in range(1, 18)))
+        _, out = self.first_round(self.settings("ORLIX_SERVER=many.test\n"), prefix=within)
+        self.assertEqual(sorted(self.asked()), sorted("192.0.2.%d" % n for n in range(1, 17)), out)
+
     def test_a_name_server_that_takes_seconds_to_answer_is_waited_for(self):
         with SlowNameServer("192.0.2.9", delay=3) as server:
             within = self.resolver("", name_server=server.host)
@@ -438,11 +443,13 @@ class Service(unittest.TestCase):
     def test_advance_sets_a_clock_earlier_than_the_file_to_it_and_nothing_else(self):
         open(self.clock_file, "w").close()
         os.utime(self.clock_file, (LAST_KNOWN, LAST_KNOWN))
-        for now, set_to in ((946684800, [LAST_KNOWN]), (LAST_KNOWN - 1, [LAST_KNOWN]),
-                            (LAST_KNOWN, []), (LAST_KNOWN + 1, [])):
+        read = (b"orlix-service: the clock read %s UTC, before the last time known: set to"
+                b" 2040-01-01 00:00:00 UTC\n")
+        for now, set_to, said in ((953046566, [LAST_KNOWN], read % b"2000-03-14 15:09:26"),
+                                  (LAST_KNOWN - 1, [LAST_KNOWN], read % b"2039-12-31 23:59:59"),
+                                  (LAST_KNOWN, [], b""), (LAST_KNOWN + 1, [], b"")):
             r = self.step("advance", now=now)
-            self.assertEqual((r.code, r.set_to), (0, set_to), now)
-            self.assertEqual(r.out != b"", set_to != [], now)
+            self.assertEqual((r.code, r.set_to, r.out), (0, set_to, said), now)
         self.assertEqual(os.stat(self.clock_file).st_mtime, LAST_KNOWN)
         os.remove(self.clock_file)
         r = self.step("advance", now=946684800)
