@@ -226,6 +226,13 @@ class Service(unittest.TestCase):
         self.assertIn(b"orlix-service: warning: %s/kiss is not kept" % self.dir.encode(), r.err)
         self.assertEqual(os.path.getsize(elsewhere), 0)
 
+    def test_a_kiss_memory_that_cannot_take_its_place_leaves_nothing_beside_it(self):
+        os.mkdir(os.path.join(self.dir, "kiss"))
+        r = self.run_service("'192.0.2.1 192.0.2.2'", "192.0.2.1=DENY 192.0.2.2=set")
+        self.assertEqual((r.code, r.err.decode()), (0, "orlix-service: warning: %s/kiss is not"
+                                                       " kept: Is a directory\n" % self.dir))
+        self.assertFalse(os.path.lexists(os.path.join(self.dir, "kiss.new")))
+
     def test_a_server_that_refuses_this_machine_is_not_asked_again_nor_retried(self):
         for code in ("DENY", "RSTR"):
             with self.subTest(code):
