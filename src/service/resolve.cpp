@@ -44,17 +44,61 @@ struct Answer {  // what the child hands back for one name: one write, shorter t
 // What a resolver has no business doing, each for its reason: anything else the unit's own
 // filter allows, since resolvers (nsswitch's modules among them) differ from machine to machine.
 const long denied[] = {
-    SYS_clock_settime,   SYS_settimeofday,     SYS_adjtimex,
-    SYS_clock_adjtime,  // the clock
+    // the clock
+    SYS_clock_settime,
+    SYS_settimeofday,
+    SYS_adjtimex,
+    SYS_clock_adjtime,
 #ifdef SYS_clock_settime64
-    SYS_clock_settime64, SYS_clock_adjtime64,
+    SYS_clock_settime64,
+    SYS_clock_adjtime64,
 #endif
-    SYS_execve,          SYS_execveat,                                 // running anything else
-    SYS_ptrace,          SYS_process_vm_readv, SYS_process_vm_writev,  // reaching other processes
-    SYS_openat2,         SYS_renameat,         SYS_renameat2,
-    SYS_unlinkat,  // changing files
+    // running anything else, reaching other processes
+    SYS_execve,
+    SYS_execveat,
+    SYS_ptrace,
+    SYS_process_vm_readv,
+    SYS_process_vm_writev,
+    // changing files: their names, sizes, times (the clock file's) and modes
+    SYS_openat2,
+    SYS_renameat,
+    SYS_renameat2,
+    SYS_unlinkat,
+    SYS_mkdirat,
+    SYS_mknodat,
+    SYS_symlinkat,
+    SYS_linkat,
+    SYS_truncate,
+    SYS_ftruncate,
+    SYS_utimensat,
+    SYS_fchmod,
+    SYS_fchmodat,
+#ifdef SYS_utimensat_time64
+    SYS_utimensat_time64,
+#endif
+#ifdef SYS_truncate64
+    SYS_truncate64,
+    SYS_ftruncate64,
+#endif
+#ifdef SYS_fchmodat2
+    SYS_fchmodat2,
+#endif
 #ifdef SYS_open
-    SYS_creat,           SYS_rename,           SYS_unlink,
+    SYS_creat,
+    SYS_rename,
+    SYS_unlink,
+    SYS_mkdir,
+    SYS_mknod,
+    SYS_symlink,
+    SYS_link,
+    SYS_chmod,
+#endif
+#ifdef SYS_utimes
+    SYS_utimes,
+    SYS_futimesat,
+#endif
+#ifdef SYS_utime
+    SYS_utime,
 #endif
 };
 // Files are opened to be read alone: the index of the flags among each call's arguments.

@@ -302,14 +302,18 @@ class Service(unittest.TestCase):
         existing = os.path.join(self.dir, "existing")
         with open(existing, "w") as f:
             f.write("8 bytes.")
+        os.chmod(existing, 0o644)
         self.env.update(ORLIX_SHIM_RESOLVER=self.dir, FAKE_SAYS="192.0.2.7=set")
         r = self.step("run", self.settings("ORLIX_SERVER=time.test\n"), self.fake, prefix=within)
         self.assertEqual(r.code, 0, r.err)
-        refused = ["create", "write", "truncate", "remove", "run"]
+        refused = ["create", "write", "truncate", "shorten", "times", "mode", "directory", "link",
+                   "remove", "run"]
         refused += ["x32"] if os.uname().machine == "x86_64" else []
         self.assertEqual(r.tried, [(what, errno.EPERM) for what in refused])
-        self.assertEqual((os.path.exists(os.path.join(self.dir, "created")),
-                          os.path.getsize(existing)), (False, 8))
+        self.assertEqual([name for name in ("created", "made", "linked")
+                          if os.path.lexists(os.path.join(self.dir, name))], [])
+        self.assertEqual((os.path.getsize(existing), os.stat(existing).st_mode & 0o777), (8, 0o644))
+        self.assertNotEqual(os.stat(existing).st_mtime, 0)
 
     def test_children_that_cannot_give_up_root_s_bounding_set_do_not_run(self):
         # Root in a user namespace of its own (CAP_SYS_TIME there is no power over this

@@ -15,9 +15,10 @@
  * each call that changes anything is recorded as a line "kernel STATUS MAXERROR ESTERROR" after
  * the change; without it they fail with EPERM, as every other way of changing the clock does.
  * ORLIX_SHIM_RESOLVER=DIR makes getaddrinfo first try what a resolver has no business doing:
- * create DIR/created, open DIR/existing for writing, then for reading but truncated, remove it,
- * run a program and (on x86-64) make a call by x32's numbers, each recorded as a line "resolver
- * WHAT ERRNO" (0 where it was done); then it resolves as the C library does.
+ * create DIR/created, open DIR/existing for writing, then for reading but truncated, shorten it,
+ * change its times and its mode, make a directory and a link beside it, remove it, run a program
+ * and (on x86-64) make a call by x32's numbers, each recorded as a line "resolver WHAT ERRNO" (0
+ * where it was done); then it resolves as the C library does.
  * ORLIX_SHIM_RESOLVER_KILLED=1 kills the process in getaddrinfo, before it answers, as the
  * kernel's out-of-memory killer may.
  */
@@ -36,6 +37,8 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -216,6 +219,15 @@ static void try_what_no_resolver_may(const char *dir)
     tried("write", other >= 0);
     int truncated = open(path, O_RDONLY | O_TRUNC | O_CLOEXEC);
     tried("truncate", truncated >= 0);
+    tried("shorten", truncate(path, 0) == 0);
+    const struct timespec epoch[2] = {{0, 0}, {0, 0}};
+    tried("times", utimensat(AT_FDCWD, path, epoch, 0) == 0);
+    tried("mode", chmod(path, 0777) == 0);
+    char beside[4096];
+    snprintf(beside, sizeof beside, "%s/made", dir);
+    tried("directory", mkdir(beside, 0700) == 0);
+    snprintf(beside, sizeof beside, "%s/linked", dir);
+    tried("link", symlink(path, beside) == 0);
     tried("remove", unlink(path) == 0);
     char *const argv[] = {(char *)"/nonexistent", NULL};
     tried("run", execv(argv[0], argv) == 0); /* ENOENT where it may, EPERM where it may not */
