@@ -23,7 +23,8 @@ STA_PLL, STA_INS, STA_UNSYNC = 0x0001, 0x0010, 0x0040  # <sys/timex.h>
 # A stand-in for the program: it reads the options as the program does where they are fine
 # (and so refuses the address 0.0.0.0 that the check gives it), records each address it is
 # given, and answers as $FAKE_SAYS has it for that address
-# ("ADDRESS=set|long|DENY|RATE|RSTR|silent", long setting the clock after a line of 3000 bytes).
+# ("ADDRESS=set|long|killed|DENY|RATE|RSTR|silent", long setting the clock after a line of 3000
+# bytes, killed ending by a signal).
 FAKE = """#!/bin/sh
 for word; do address=$word; done
 if [ "$address" = 0.0.0.0 ]; then
@@ -37,6 +38,7 @@ for said in $FAKE_SAYS; do
     case ${said#*=} in
     set) printf 'New time: Sun Jan  1 00:00:00 2040\\r\\n'; exit 0 ;;
     long) printf '%03000d\\r\\nNew time: Sun Jan  1 00:00:00 2040\\r\\n' 0; exit 0 ;;
+    killed) kill -KILL $$ ;;
     silent) break ;;
     *) printf 'Error: server sent kiss code %s - giving up.\\r\\n' "${said#*=}"; exit 2 ;;
     esac
@@ -133,6 +135,12 @@ class Service(unittest.TestCase):
         self.assertRegex(r.out, rb"the kernel knows the clock is set, within 1\.[0-9]{6} s\n$")
         self.assertEqual(len(r.told), 1)
         self.assertTrue(os.path.exists(self.clock_file))
+
+    def test_a_program_ended_by_a_signal_has_failed(self):
+        r = self.run_service("'192.0.2.1 192.0.2.2'", "192.0.2.1=killed 192.0.2.2=set")
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1", "192.0.2.2"]), r.out)
+        self.assertIn(b"orlix-service: 192.0.2.1: failed (status -1)\n", r.out)
+        self.assertIn(b"orlix-service: the clock was set from 192.0.2.2\n", r.out)
 
     def test_the_program_gets_the_options_then_one_address_as_typed(self):
         r = self.run_service("'0x7f.1'", "", options="'/C3  /W2'", program="/bin/echo")
