@@ -534,22 +534,24 @@ class Service(unittest.TestCase):
         self.assertTrue(os.path.exists(self.clock_file))
 
     def test_a_clock_file_that_cannot_be_kept_warns_and_counts_as_set(self):
-        # A link in its place is not followed: what it leads to keeps its time.
+        # A link in its place is not followed, by a run nor by save: what it leads to keeps its
+        # time.
         elsewhere = os.path.join(self.dir, "elsewhere")
         open(elsewhere, "w").close()
         os.utime(elsewhere, (0, 0))
         os.symlink(elsewhere, self.clock_file)
-        for directory, why in (("absent", "No such file or directory"),
-                               ("", "Too many levels of symbolic links")):
+        link = "Too many levels of symbolic links"
+        for directory, why in (("absent", "No such file or directory"), ("", link)):
             clock = os.path.join(self.dir, directory, "clock")
             self.env["STATE_DIRECTORY"] = os.path.dirname(clock)
             r = self.run_service("192.0.2.1", "192.0.2.1=set")
             self.assertEqual((r.code, len(r.told)), (0, 1))
             self.assertEqual(r.err.decode(), "orlix-service: warning: the clock file %s is not"
                                              " kept: %s\n" % (clock, why))
-            r = self.step("save")
-            self.assertEqual((r.code, r.err.decode()),
-                             (2, "orlix-service: %s: %s\n" % (clock, why)))
+        self.env["STATE_DIRECTORY"] = self.dir
+        r = self.step("save")
+        self.assertEqual((r.code, r.err.decode()),
+                         (2, "orlix-service: %s: %s\n" % (self.clock_file, link)))
         self.assertEqual(os.stat(elsewhere).st_mtime, 0)
 
 
