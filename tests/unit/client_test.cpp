@@ -108,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "hours offset=24\r\nhours offset=-24\r\nhours offset=24\r\n" + WRONG_ARGS},
         CommandCase{{"/W0"}, "Error:Invalid wait specified.\r\n"},
         CommandCase{{"/W-5"}, "Error:Invalid wait specified.\r\n"},
+        CommandCase{{"/W65536"}, "Error:Invalid wait specified.\r\n"},  // its low 16 bits
         CommandCase{{"/W1", "a", "b"}, "wait=1\r\n" + WRONG_ARGS},
         CommandCase{{"/W\n\v\f\r5", "a", "b"}, "wait=5\r\n" + WRONG_ARGS},  // atol's white space
         CommandCase{{"/C-1"}, "Error:Invalid count specified.\r\n"},

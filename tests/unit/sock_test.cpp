@@ -155,6 +155,8 @@ TEST(InetAddr, FollowsTheOldBsdRules)
         {"1.256.1", "1.0.0.1"},
         {"1.2.3.0x1ff", "1.2.3.255"},
         {"1.0x1ffffff", "1.255.255.255"},
+        {"1.0x2000000", "1.0.0.0"},  // the last part cut to the bits it fills
+        {"1.2.0x10000", "1.2.0.0"},
         {"1.2.3.4 trailing text", "1.2.3.4"},
         {"1.2.3.4\tx", "1.2.3.4"},
         {"1.2.3.4\r", "1.2.3.4"},  // every white space ends the address, as in a CR LF file
