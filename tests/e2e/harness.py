@@ -17,7 +17,8 @@ class Run:
     code: int
     out: bytes
     err: bytes
-    set_to: list      # whole seconds the program asked the clock to be set to
+    set_to: list      # what the program asked the clock to be set to: seconds, whole unless it
+                      # had a fraction (a float then)
     seconds: float    # wall time of the run
     told: list        # (status, maxerror, esterror) after each change the kernel was told of
     tried: list       # (what, errno) of each step a resolver tried (ORLIX_SHIM_RESOLVER)
@@ -60,5 +61,5 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
                         _, what, err = line.split()
                         tried.append((what, int(err)))
                     else:
-                        set_to.append(int(line))
+                        set_to.append(float(line) if "." in line else int(line))
         return Run(p.returncode, out or b"", err, set_to, seconds, told, tried)

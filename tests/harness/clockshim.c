@@ -1,9 +1,11 @@
 /*
  * Preloaded into every test run of a program that may set the clock. Setting the clock is never
- * passed on: a set of CLOCK_REALTIME is recorded (ORLIX_SHIM_RECORD: file that gets one line of
- * whole seconds per set) and succeeds, or fails with the error number in ORLIX_SHIM_ERROR. Every
- * other way of changing the clock fails with EPERM. ORLIX_SHIM_NOW pins the wall clock that the
- * program reads, so that its "Old time" is known. ORLIX_SHIM_NOFILE lowers the descriptor limit
+ * passed on: a set of CLOCK_REALTIME is recorded (ORLIX_SHIM_RECORD: file that gets one line per
+ * set, its whole seconds, and its nanoseconds after a dot where there are any) and succeeds, or
+ * fails with the error number in ORLIX_SHIM_ERROR. Every other way of changing the clock fails
+ * with EPERM. ORLIX_SHIM_NOW pins the wall clock that the program reads, so that its "Old time"
+ * is known; after a set, the process reads the clock as set, going on from there as a kernel's
+ * would. ORLIX_SHIM_NOFILE lowers the descriptor limit
  * once the program is loaded (after the record file is open), which a limit set before exec
  * would not allow. ORLIX_SHIM_RANDOM changes the random source: "unready" is the kernel's pool
  * early in boot (a read that must not block fails with EAGAIN, one that may block succeeds),
@@ -56,7 +58,22 @@ static int pinned(time_t *now)
 static int record_fd = -1; /* ORLIX_SHIM_RECORD, opened at load: the program may give up the
                               right to open files before it sets the clock */
 
-static int record(time_t sec)
+static int (*real_clock_gettime)(clockid_t, struct timespec *);
+
+static int read_real(clockid_t id, struct timespec *ts)
+{
+    if (real_clock_gettime == NULL) {
+        void *sym = dlsym(RTLD_NEXT, "clock_gettime");
+        memcpy(&real_clock_gettime, &sym, sizeof real_clock_gettime);
+    }
+    return real_clock_gettime(id, ts);
+}
+
+/* The last set, and when it was made on the monotonic clock: the wall clock from then on. */
+static int stepped;
+static struct timespec stepped_to, stepped_at;
+
+static int record(struct timespec to)
 {
     const char *err = getenv("ORLIX_SHIM_ERROR");
     if (err != NULL && *err != '\0') {
@@ -65,11 +82,16 @@ static int record(time_t sec)
     }
     const char *path = getenv("ORLIX_SHIM_RECORD");
     if (path != NULL && *path != '\0') {
-        char line[32];
-        int n = snprintf(line, sizeof line, "%lld\n", (long long)sec);
+        char line[40];
+        int n = to.tv_nsec
+                    ? snprintf(line, sizeof line, "%lld.%09ld\n", (long long)to.tv_sec, to.tv_nsec)
+                    : snprintf(line, sizeof line, "%lld\n", (long long)to.tv_sec);
         if (record_fd < 0 || write(record_fd, line, (size_t)n) != n)
             return -1;
     }
+    stepped = 1;
+    stepped_to = to;
+    read_real(CLOCK_MONOTONIC, &stepped_at);
     return 0;
 }
 
@@ -79,7 +101,7 @@ int clock_settime(clockid_t id, const struct timespec *ts)
         errno = EPERM;
         return -1;
     }
-    return record(ts->tv_sec);
+    return record(*ts);
 }
 
 int settimeofday(const struct timeval *tv, const struct timezone *tz)
@@ -87,12 +109,12 @@ int settimeofday(const struct timeval *tv, const struct timezone *tz)
     (void)tz;
     if (tv == NULL)
         return 0;
-    return record(tv->tv_sec);
+    return record((struct timespec){tv->tv_sec, tv->tv_usec * 1000});
 }
 
 int stime(const time_t *t)
 {
-    return record(*t);
+    return record((struct timespec){*t, 0});
 }
 
 static struct timex kernel = {.maxerror = 16000000, .esterror = 16000000};
@@ -146,40 +168,48 @@ int ntp_adjtime(struct timex *buf)
     return tell_kernel(buf);
 }
 
-time_t time(time_t *t)
+/* The wall clock as the process reads it: the last set and the time since, the pinned time, or the
+ * machine's. */
+static void wall(struct timespec *ts)
 {
     time_t now;
-    if (!pinned(&now)) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        now = ts.tv_sec;
+    if (stepped) {
+        struct timespec mono;
+        read_real(CLOCK_MONOTONIC, &mono);
+        long long ns = (mono.tv_sec - stepped_at.tv_sec) * 1000000000LL +
+                       (mono.tv_nsec - stepped_at.tv_nsec) + stepped_to.tv_nsec;
+        ts->tv_sec = stepped_to.tv_sec + (time_t)(ns / 1000000000LL);
+        ts->tv_nsec = (long)(ns % 1000000000LL);
+    } else if (pinned(&now)) {
+        ts->tv_sec = now;
+        ts->tv_nsec = 0;
+    } else {
+        read_real(CLOCK_REALTIME, ts);
     }
+}
+
+time_t time(time_t *t)
+{
+    struct timespec ts;
+    wall(&ts);
     if (t != NULL)
-        *t = now;
-    return now;
+        *t = ts.tv_sec;
+    return ts.tv_sec;
 }
 
 int clock_gettime(clockid_t id, struct timespec *ts)
 {
-    static int (*real)(clockid_t, struct timespec *);
-    time_t now;
-    if (id == CLOCK_REALTIME && pinned(&now)) {
-        ts->tv_sec = now;
-        ts->tv_nsec = 0;
-        return 0;
-    }
-    if (real == NULL) {
-        void *sym = dlsym(RTLD_NEXT, "clock_gettime");
-        memcpy(&real, &sym, sizeof real);
-    }
-    return real(id, ts);
+    if (id != CLOCK_REALTIME)
+        return read_real(id, ts);
+    wall(ts);
+    return 0;
 }
 
 int gettimeofday(struct timeval *tv, void *tz)
 {
     (void)tz;
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    wall(&ts);
     tv->tv_sec = ts.tv_sec;
     tv->tv_usec = ts.tv_nsec / 1000;
     return 0;
