@@ -107,18 +107,26 @@ class Policy(Scratch):
 FAKE_APT_GET = """#!/bin/sh
 [ "$1" = download ] && [ -f "$FIXTURES/$2.deb" ] || exit 100
 echo "$2" >>"$FIXTURES/downloads"
-cp "$FIXTURES/$2.deb" "./$2_1_all.deb"
+/bin/cp "$FIXTURES/$2.deb" "./$2_1_all.deb"
 """
 FAKE_APT_CACHE = """#!/bin/sh
 flavour=${2#linux-image-}
 echo "$2"
 echo "  Depends: linux-image-1-${flavour%%:*}"
 """
-# mmdebstrap writes a tree to the file it is given last (and counts the build).
+# mmdebstrap writes a tree to the file it is given last (and counts the build). With CUT_SHORT
+# set, it and cp write a part of what they were asked for and fail, as on a full disk.
 FAKE_MMDEBSTRAP = """#!/bin/sh
 for file; do :; done
 echo mmdebstrap >>"$FIXTURES/downloads"
-echo tree >"$file"
+echo ${CUT_SHORT:+cut short} tree >"$file"
+[ -z "${CUT_SHORT:-}" ]
+"""
+FAKE_CP = """#!/bin/sh
+[ -z "${CUT_SHORT:-}" ] && exec /bin/cp "$@"
+for file; do :; done
+[ -d "$file" ] || echo cut short >"$file"
+exit 1
 """
 
 
@@ -132,7 +140,7 @@ class Steps(Scratch):
         for d in (self.fixtures, self.bin, self.tmp):
             os.mkdir(d)
         for name, text in (("apt-get", FAKE_APT_GET), ("apt-cache", FAKE_APT_CACHE),
-                           ("mmdebstrap", FAKE_MMDEBSTRAP)):
+                           ("mmdebstrap", FAKE_MMDEBSTRAP), ("cp", FAKE_CP)):
             self.write("bin/" + name, text)
             os.chmod(self.path("bin/" + name), 0o755)
         self.package("chrony", {"usr/sbin/chronyd": "server"})
@@ -155,12 +163,16 @@ class Steps(Scratch):
                         os.path.join(self.fixtures, name + ".deb")],
                        check=True, stdout=subprocess.DEVNULL)
 
-    def step(self, *args):
-        """One step with the fake apt; its status. Nothing may be left in its TMPDIR."""
+    def step(self, *args, cut_short=False):
+        """One step with the fake apt; its status. Nothing may be left in its TMPDIR, unless it
+        was cut short: then its scratch is the caller's to remove, as setup's jobs do."""
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], FIXTURES=self.fixtures,
-                   TMPDIR=self.tmp)
+                   TMPDIR=self.tmp, CUT_SHORT="1" if cut_short else "")
         code = subprocess.run(["sh", "-c", 'set -eu; . "$0"; "$@"', LIB, *args], env=env,
-                              stdout=subprocess.DEVNULL).returncode
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        if cut_short:
+            subprocess.run(["rm", "-rf", self.tmp], check=True)
+            os.mkdir(self.tmp)
         self.assertEqual(os.listdir(self.tmp), [], "scratch left by %s" % args[0])
         return code
 
@@ -197,7 +209,7 @@ class Steps(Scratch):
         self.assertEqual(sorted(os.listdir(self.path("servers"))), ["chrony"])
         self.assertEqual(self.downloads(), ["chrony"])
 
-    def test_trees_built_once_and_named_only_when_whole(self):
+    def test_trees_built_once_leaving_their_file_alone(self):
         for name, step in (("image", ("image", "FILE", "bookworm")),
                            ("build_tree", ("build_tree", "FILE", "trixie", "cmake")),
                            ("minbase", ("minbase", "bookworm", "FILE"))):
@@ -209,6 +221,30 @@ class Steps(Scratch):
                                  (["tree.tar.gz"], "tree\n"))
                 self.assertEqual(self.downloads(), ["mmdebstrap"])
                 os.remove(self.path("fixtures/downloads"))
+
+    def test_a_step_cut_short_leaves_nothing_the_next_run_takes_as_done(self):
+        for name, args, dest, whole in (
+                ("take a file", ("take", "chrony", "usr/sbin/chronyd", "DEST"), "out/chronyd",
+                 "server"),
+                ("take the package", ("take", "chrony", "", "DEST"), "out/chrony.deb", None),
+                ("image", ("image", "DEST", "bookworm"), "trees/image.tar", "tree\n"),
+                ("build_tree", ("build_tree", "DEST", "trixie", "cmake"), "trees/build.tar",
+                 "tree\n"),
+                ("minbase", ("minbase", "bookworm", "DEST"), "trees/minbase.tar.gz", "tree\n"),
+                ("kernel", ("kernel", "arm64", "arm64", "DEST"), "vm/arm64", "kernel")):
+            with self.subTest(name):
+                path = self.path(dest)
+                args = [path if a == "DEST" else a for a in args]
+                self.assertNotEqual(self.step(*args, cut_short=True), 0)
+                done = os.path.join(path, "vmlinuz") if name == "kernel" else path
+                self.assertFalse(os.path.exists(done))
+                self.assertEqual(self.step(*args), 0)
+                with open(done, "rb") as f:
+                    got = f.read()
+                if whole:
+                    self.assertEqual(got.decode(), whole)
+                else:
+                    self.assertEqual(got[:8], b"!<arch>\n")
 
     def test_a_kernel_counts_as_done_only_with_its_modules(self):
         dest = self.path("vm/arm64")
