@@ -206,4 +206,17 @@ TEST(Kisses, AFullMemoryLetsTheOldestGo)
     EXPECT_EQ(held(kisses, static_cast<uint32_t>(MAX_KISSES + 1) << 24, 100), FOR_GOOD);
 }
 
+TEST(Kisses, AMemoryOfMoreLinesThanItHoldsKeepsTheFirst)
+{
+    std::string text = std::string("servers ") + SERVERS + "\n";
+    for (int i = 1; i <= MAX_KISSES + 8; ++i)
+        text += "10.0.0." + std::to_string(i) + " 0 DENY 1 -1\n";
+    Kisses kisses{};
+    read_kisses(kisses, text.c_str(), SERVERS);
+    EXPECT_EQ(kisses.count, MAX_KISSES);
+    EXPECT_EQ(held(kisses, at("10.0.0.1"), 2), FOR_GOOD);
+    EXPECT_EQ(held(kisses, at(("10.0.0." + std::to_string(MAX_KISSES)).c_str()), 2), FOR_GOOD);
+    EXPECT_EQ(held(kisses, at(("10.0.0." + std::to_string(MAX_KISSES + 1)).c_str()), 2), 0);
+}
+
 }  // namespace
