@@ -337,14 +337,20 @@ class Service(unittest.TestCase):
             self.assertEqual((os.path.exists(self.asked_file + ".check"), self.asked()),
                              (False, []), step)
 
-    def test_a_resolver_killed_before_it_answers_leaves_its_names_unanswered(self):
+    def test_a_resolver_killed_or_hung_before_it_answers_leaves_its_names_unanswered(self):
         within = self.resolver("192.0.2.7 time.test\n")
         path = self.settings("ORLIX_SERVER='time.test 192.0.2.1'\n")
-        self.env.update(ORLIX_SHIM_RESOLVER_KILLED="1", FAKE_SAYS="192.0.2.1=set")
-        r = self.step("run", path, self.fake, prefix=within)
-        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1"]), r.err)
-        self.assertIn(b"orlix-service: time.test: no address: the resolver gave no answer\n",
-                      r.out)
+        self.env["FAKE_SAYS"] = "192.0.2.1=set"
+        # One that never returns is given the resolver's 30 s, then ended.
+        for end, seconds in (("KILLED", (0, 5)), ("HUNG", (30, 40))):
+            with self.subTest(end):
+                self.env["ORLIX_SHIM_RESOLVER_" + end] = "1"
+                r = self.step("run", path, self.fake, prefix=within)
+                del self.env["ORLIX_SHIM_RESOLVER_" + end]
+                self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1"]), r.err)
+                self.assertIn(b"orlix-service: time.test: no address: the resolver gave no"
+                              b" answer\n", r.out)
+                self.assertTrue(seconds[0] <= r.seconds < seconds[1], r.seconds)
 
     def test_a_names_first_sixteen_addresses_are_asked(self):
         within = self.resolver("".join("192.0.2.%d many.test\n" % n for n in range(1, 18)))

@@ -22,7 +22,8 @@
  * and (on x86-64) make a call by x32's numbers, each recorded as a line "resolver WHAT ERRNO" (0
  * where it was done); then it resolves as the C library does.
  * ORLIX_SHIM_RESOLVER_KILLED=1 kills the process in getaddrinfo, before it answers, as the
- * kernel's out-of-memory killer may.
+ * kernel's out-of-memory killer may; ORLIX_SHIM_RESOLVER_HUNG=1 has getaddrinfo never return, as
+ * a name service module waiting on a server that is gone may.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -279,6 +280,9 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     const char *killed = getenv("ORLIX_SHIM_RESOLVER_KILLED");
     if (killed != NULL && *killed == '1')
         raise(SIGKILL);
+    const char *hung = getenv("ORLIX_SHIM_RESOLVER_HUNG");
+    while (hung != NULL && *hung == '1')
+        pause();
     if (real == NULL) {
         void *sym = dlsym(RTLD_NEXT, "getaddrinfo");
         memcpy(&real, &sym, sizeof real);
