@@ -22,6 +22,7 @@ class Run:
     seconds: float    # wall time of the run
     told: list        # (status, maxerror, esterror) after each change the kernel was told of
     tried: list       # (what, errno) of each step a resolver tried (ORLIX_SHIM_RESOLVER)
+    rtc: list         # what the hardware clock was set to, "YYYY-MM-DD HH:MM:SS" (ORLIX_SHIM_RTC)
 
 
 def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, prefix=(),
@@ -51,15 +52,17 @@ def run(args, now=None, tz="UTC", clock_error=None, nofile=None, shim=True, pref
                 p.kill()
                 raise
         seconds = time.monotonic() - start
-        set_to, told, tried = [], [], []
+        set_to, told, tried, rtc = [], [], [], []
         if os.path.exists(record):
             with open(record) as f:
                 for line in f:
                     if line.startswith("kernel "):
                         told.append(tuple(int(v) for v in line.split()[1:]))
+                    elif line.startswith("rtc "):
+                        rtc.append(line[4:].rstrip("\n"))
                     elif line.startswith("resolver "):
                         _, what, err = line.split()
                         tried.append((what, int(err)))
                     else:
                         set_to.append(float(line) if "." in line else int(line))
-        return Run(p.returncode, out or b"", err, set_to, seconds, told, tried)
+        return Run(p.returncode, out or b"", err, set_to, seconds, told, tried, rtc)

@@ -492,23 +492,37 @@ class Service(unittest.TestCase):
                                               b" synchronised: the hardware clock is left as it"
                                               b" is\n"))
 
-    def test_a_hardware_clock_on_local_time_is_left_to_the_kernel(self):
-        # /etc/adjtime as the test has it (an overlay in a mount namespace of its own), and no
-        # device that could be set: /dev/null stands in where the machine has one.
+    def adjtime(self, text):
+        """A prefix that runs a command with /etc/adjtime as TEXT (an overlay in a mount
+        namespace of its own), and no device that could be set: /dev/null stands in where the
+        machine has one."""
         layer = os.path.join(self.dir, "etc")
-        os.mkdir(layer)
-        within = ("unshare", "--mount", "sh", "-c", "mount -t overlay overlay -o lowerdir=%s:/etc"
-                  " /etc && { [ ! -e /dev/rtc0 ] || mount --bind /dev/null /dev/rtc0; } &&"
-                  " exec \"$@\"" % layer, "-")
+        os.makedirs(layer, exist_ok=True)
+        with open(os.path.join(layer, "adjtime"), "w") as f:
+            f.write(text)
+        return ("unshare", "--mount", "sh", "-c", "mount -t overlay overlay -o lowerdir=%s:/etc"
+                " /etc && { [ ! -e /dev/rtc0 ] || mount --bind /dev/null /dev/rtc0; } &&"
+                " exec \"$@\"" % layer, "-")
+
+    def test_a_hardware_clock_on_local_time_is_left_to_the_kernel(self):
         left = (0, b"orlix-service: the hardware clock keeps local time (/etc/adjtime): the kernel"
                    b" keeps it\n")
         device = (2, b"")  # on to the device, which cannot be set here
         for adjtime, expected in (("0.0 0 0.0\n0\nLOCAL\n", left), ("0.0 0 0.0\n0\nUTC\n", device),
                                   ("0.0 0 0.0\nLOCAL\nUTC\n", device)):
-            with open(os.path.join(layer, "adjtime"), "w") as f:
-                f.write(adjtime)
-            r = self.step("hardware-clock", kernel=0, prefix=within)
+            r = self.step("hardware-clock", kernel=0, prefix=self.adjtime(adjtime))
             self.assertEqual((r.code, r.out), expected, adjtime)
+
+    def test_the_hardware_clock_takes_the_clocks_time_to_the_nearest_second(self):
+        within = self.adjtime("0.0 0 0.0\n0\nUTC\n")
+        self.env["ORLIX_SHIM_RTC"] = "1"
+        for now, set_to in (("953046566.499", "2000-03-14 15:09:26"),
+                            ("953046566.5", "2000-03-14 15:09:27"),
+                            ("1704067199.9", "2024-01-01 00:00:00")):
+            r = self.step("hardware-clock", now=now, kernel=0, prefix=within)
+            self.assertEqual((r.code, r.rtc), (0, [set_to]), now)
+            self.assertEqual(r.out.decode(),
+                             "orlix-service: the hardware clock set to %s UTC\n" % set_to)
 
     def test_save_gives_the_clock_file_the_clocks_time_or_fails(self):
         r = self.step("save")

@@ -3,15 +3,16 @@
  * passed on: a set of CLOCK_REALTIME is recorded (ORLIX_SHIM_RECORD: file that gets one line per
  * set, its whole seconds, and its nanoseconds after a dot where there are any) and succeeds, or
  * fails with the error number in ORLIX_SHIM_ERROR. Every other way of changing the clock fails
- * with EPERM. ORLIX_SHIM_NOW pins the wall clock that the program reads, so that its "Old time"
- * is known; after a set, the process reads the clock as set, going on from there as a kernel's
- * would. ORLIX_SHIM_NOFILE lowers the descriptor limit
- * once the program is loaded (after the record file is open), which a limit set before exec
- * would not allow. ORLIX_SHIM_RANDOM changes the random source: "unready" is the kernel's pool
- * early in boot (a read that must not block fails with EAGAIN, one that may block succeeds),
- * a number makes every read fail with that error number. ORLIX_SHIM_REFUSE=user installs, before
- * the program starts, a system-call filter that refuses capset and every change of user and
- * group with EPERM, as a parent's filter may: a process that can give up nothing.
+ * with EPERM. ORLIX_SHIM_NOW pins the wall clock that the program reads (SECONDS[.FRACTION]), so
+ * that its "Old time" is known; after a set, the process reads the clock as set, going on from
+ * there as a kernel's would. ORLIX_SHIM_RTC=1 gives /dev/rtc0 a hardware clock to pretend with:
+ * each RTC_SET_TIME is recorded as a line "rtc YYYY-MM-DD HH:MM:SS" and succeeds. ORLIX_SHIM_NOFILE
+ * lowers the descriptor limit once the program is loaded (after the record file is open), which a
+ * limit set before exec would not allow. ORLIX_SHIM_RANDOM changes the random source: "unready" is
+ * the kernel's pool early in boot (a read that must not block fails with EAGAIN, one that may block
+ * succeeds), a number makes every read fail with that error number. ORLIX_SHIM_REFUSE=user
+ * installs, before the program starts, a system-call filter that refuses capset and every change of
+ * user and group with EPERM, as a parent's filter may: a process that can give up nothing.
  * ORLIX_SHIM_KERNEL=STATUS gives adjtimex and ntp_adjtime a kernel to pretend with: its status
  * bits are STATUS (a number, 0x for hex) and its error bounds 16 s until a call changes them, and
  * each call that changes anything is recorded as a line "kernel STATUS MAXERROR ESTERROR" after
@@ -30,9 +31,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/rtc.h>
 #include <linux/seccomp.h>
 #include <netdb.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,12 +50,17 @@
 #include <time.h>
 #include <unistd.h>
 
-static int pinned(time_t *now)
+static int pinned(struct timespec *now)
 {
     const char *v = getenv("ORLIX_SHIM_NOW");
     if (v == NULL || *v == '\0')
         return 0;
-    *now = (time_t)strtoll(v, NULL, 10);
+    char *end = NULL;
+    now->tv_sec = (time_t)strtoll(v, &end, 10);
+    now->tv_nsec = 0;
+    if (*end == '.')
+        for (long scale = 100000000; *++end >= '0' && *end <= '9' && scale > 0; scale /= 10)
+            now->tv_nsec += (*end - '0') * scale;
     return 1;
 }
 
@@ -173,7 +181,6 @@ int ntp_adjtime(struct timex *buf)
  * machine's. */
 static void wall(struct timespec *ts)
 {
-    time_t now;
     if (stepped) {
         struct timespec mono;
         read_real(CLOCK_MONOTONIC, &mono);
@@ -181,10 +188,7 @@ static void wall(struct timespec *ts)
                        (mono.tv_nsec - stepped_at.tv_nsec) + stepped_to.tv_nsec;
         ts->tv_sec = stepped_to.tv_sec + (time_t)(ns / 1000000000LL);
         ts->tv_nsec = (long)(ns % 1000000000LL);
-    } else if (pinned(&now)) {
-        ts->tv_sec = now;
-        ts->tv_nsec = 0;
-    } else {
+    } else if (!pinned(ts)) {
         read_real(CLOCK_REALTIME, ts);
     }
 }
@@ -228,6 +232,44 @@ ssize_t getrandom(void *buf, size_t len, unsigned int flags)
         return -1;
     }
     return syscall(SYS_getrandom, buf, len, flags);
+}
+
+static int rtc_fd = -1; /* what open gave for /dev/rtc0, with ORLIX_SHIM_RTC */
+
+int open(const char *path, int flags, ...)
+{
+    static int (*real)(const char *, int, ...);
+    if (real == NULL) {
+        void *sym = dlsym(RTLD_NEXT, "open");
+        memcpy(&real, &sym, sizeof real);
+    }
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    const char *rtc = getenv("ORLIX_SHIM_RTC");
+    if (rtc == NULL || *rtc != '1' || strcmp(path, "/dev/rtc0") != 0)
+        return real(path, flags, mode);
+    rtc_fd = real("/dev/null", flags, mode);
+    return rtc_fd;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (fd < 0 || fd != rtc_fd || request != RTC_SET_TIME)
+        return (int)syscall(SYS_ioctl, fd, request, arg);
+    const struct rtc_time *t = arg;
+    char line[64];
+    int n = snprintf(line, sizeof line, "rtc %04d-%02d-%02d %02d:%02d:%02d\n", t->tm_year + 1900,
+                     t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
+    return record_fd >= 0 && write(record_fd, line, (size_t)n) == n ? 0 : -1;
 }
 
 static void tried(const char *what, int done)
