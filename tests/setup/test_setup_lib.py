@@ -43,6 +43,8 @@ class RootIds(Scratch):
          "alice:100000:65536\nroot:165536:65536\n", "alice:100000:65536\nroot:165536:65536\n"),
         ("a range held in either file", "", "bob:100000:70000\n",
          "root:231072:65536\n", "bob:100000:70000\nroot:231072:65536\n"),
+        ("a range that starts inside a candidate", "carol:150000:1000\n", "",
+         "carol:150000:1000\nroot:165536:65536\n", "root:165536:65536\n"),
         ("a last line without its newline", "daemon:100000:65536", "daemon:100000:65536",
          "daemon:100000:65536\nroot:165536:65536\n", "daemon:100000:65536\nroot:165536:65536\n"),
         ("root by name", "root:300000:65536\n", "root:300000:65536\n",
