@@ -69,6 +69,34 @@ class Stages(unittest.TestCase):
 GIB = 1024 * 1024 * 1024
 
 
+class Snapshot(unittest.TestCase):
+    def test_what_git_tracks_and_would_track_less_what_is_gone(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        repo = os.path.join(scratch.name, "tree")
+        os.mkdir(repo)
+        git = ("git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@invalid")
+        for name, text in ((".gitignore", "ignored\n"), ("kept", "1"), ("removed", "2")):
+            with open(os.path.join(repo, name), "w") as f:
+                f.write(text)
+        subprocess.run([*git, "init", "-q"], check=True)
+        subprocess.run([*git, "add", "."], check=True)
+        subprocess.run([*git, "commit", "-qm", "t"], check=True)
+        for name in ("new", "ignored"):
+            with open(os.path.join(repo, name), "w") as f:
+                f.write(name)
+        os.remove(os.path.join(repo, "removed"))  # tracked, but deleted in the work tree
+        test = scripts.load("scripts/test", "runner")
+        test.ROOT = repo
+        archive = os.path.join(scratch.name, "tree.tar")
+        head = test.snapshot(archive)
+        listed = subprocess.run(["tar", "-tf", archive], check=True, capture_output=True,
+                                text=True).stdout.split()
+        self.assertEqual(sorted(listed), [".gitignore", "kept", "new"])
+        self.assertEqual(head, subprocess.run([*git, "rev-parse", "HEAD"], check=True,
+                                              capture_output=True, text=True).stdout.strip())
+
+
 class Memory(unittest.TestCase):
     """The memory budget on fixture trees: /proc's three files and the cgroups they point to."""
     CASES = [
