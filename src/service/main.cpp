@@ -165,9 +165,9 @@ int addresses(Service &service, Address *tries)
     int n = 0;
     for (int i = 0; i < service.settings.server_count; ++i) {
         const Resolved &r = resolved[i];
-        if (r.error || r.count == 0) {
+        if (r.error) {  // a success gives one address at least
             std::printf("orlix-service: %s: no address: %s\n", service.settings.servers[i],
-                        r.error ? resolve_error(r.error) : "none of IPv4");
+                        resolve_error(r.error));
             continue;
         }
         if (!is_address(service.settings.servers[i]))
