@@ -285,6 +285,23 @@ class Jobs(Scratch):
         # What the job got from setup; what setup itself was started with passes on.
         self.assertEqual({"8", "9"} & set(self.read("descriptors").split()), set())
 
+    def test_a_jobs_mounts_end_with_it(self):
+        # As on a machine whose mounts are shared (systemd's): a mount left by a build cut short
+        # (mmdebstrap's /proc in its tree) never reaches the machine's tree.
+        script = """mount --bind "$D" "$D" && mount --make-shared "$D"
+            . scripts/setup-lib.sh
+            jobs_start "$D/scratch" "$D/logs" 1
+            job mounting 'mkdir "$D/m" && mount -t tmpfs tmpfs "$D/m"'
+            jobs_wait
+            [ -z "$failed" ] && ! mountpoint -q "$D/m"
+            """
+        for d in ("scratch", "logs"):
+            os.mkdir(self.path(d))
+        run = subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
+                              script], cwd=os.path.dirname(os.path.dirname(LIB)),
+                             env=dict(os.environ, D=self.dir.name), timeout=60)
+        self.assertEqual(run.returncode, 0)
+
 
 class OneAtATime(Scratch):
     def test_a_second_run_says_so_and_waits_for_the_first(self):
