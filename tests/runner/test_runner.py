@@ -1,6 +1,7 @@
 """scripts/test's runner on stages of its own: what a stage's commands inherit from it, what an
 interrupt leaves of them, and the memory it counts on."""
 import contextlib
+import ctypes
 import io
 import os
 import signal
@@ -54,6 +55,15 @@ class Stages(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertTrue(log.startswith(tmp + "/orlix-test-probe."), log)
         self.assertEqual(os.listdir(tmp), [])
+
+    def test_processes_a_stage_left_behind_are_reaped_beside_it(self):
+        # The runner is their subreaper (as scripts/test makes itself): each orphan that ends
+        # before its stage is waited for, however many come in a row.
+        libc = ctypes.CDLL(None)
+        libc.prctl(self.test.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self.addCleanup(libc.prctl, self.test.PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        status, log = self.run_stage("for i in 1 2 3; do (sleep 0.2 &); done; sleep 1")
+        self.assertEqual(status, 0, log)
 
     def test_a_failed_stage_shows_the_end_of_its_log(self):
         # CI keeps the runner's output only: the reason must be in it, the log's start need not.
