@@ -122,6 +122,7 @@ TEST(Settings, WhatAShellAndSystemdWouldReadDifferentlyIsRefused)
         {"ORLIX_SERVER=1.2.3.4\nexport ORLIX_SERVER\n", line(2, "not NAME=VALUE, nor a comment")},
         {"\n\nexport ORLIX_SERVER=1.2.3.4\n", line(3, "not NAME=VALUE, nor a comment")},
         {"=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
+        {"ORLIX_SERVER=1.2.3.4\nORLIX_OPTIONS\n", line(2, "not NAME=VALUE, nor a comment")},
         {"9X=1\nORLIX_SERVER=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
         {"0X=1\nORLIX_SERVER=1.2.3.4\n", line(1, "not NAME=VALUE, nor a comment")},
         // A fault further down is found even where a server was named above it.
