@@ -37,6 +37,7 @@ for said in $FAKE_SAYS; do
     [ "${said%%=*}" = "$address" ] || continue
     case ${said#*=} in
     set) printf 'New time: Sun Jan  1 00:00:00 2040\\r\\n'; exit 0 ;;
+    late) sleep 0.3; printf 'New time: Sun Jan  1 00:00:00 2040\\r\\n'; exit 0 ;;
     long) printf '%03000d\\r\\nNew time: Sun Jan  1 00:00:00 2040\\r\\n' 0; exit 0 ;;
     killed) kill -KILL $$ ;;
     silent) break ;;
@@ -535,16 +536,16 @@ class Service(unittest.TestCase):
 
     def test_the_kernel_told_how_well_the_clock_is_set_and_its_refusal_reported(self):
         began = time.monotonic()
-        r = self.run_service("192.0.2.1", "192.0.2.1=set", kernel=STA_UNSYNC | STA_INS | STA_PLL)
+        r = self.run_service("192.0.2.1", "192.0.2.1=late", kernel=STA_UNSYNC | STA_INS | STA_PLL)
         run_us = (time.monotonic() - began) * 1e6
         self.assertEqual((r.code, r.err), (0, b""))
         # One change: synchronised, with the leap second due and the rest of its state kept, and
-        # both bounds the dropped second plus the program's run, never less.
+        # both bounds the dropped second plus the program's run (0.3 s at least), never less.
         self.assertEqual(len(r.told), 1, r.told)
         status, maxerror, esterror = r.told[0]
         self.assertEqual(status, STA_INS | STA_PLL)
         self.assertEqual(maxerror, esterror)
-        self.assertGreaterEqual(maxerror, 1000000)
+        self.assertGreaterEqual(maxerror, 1300000)
         self.assertLessEqual(maxerror, 1000000 + run_us + 1)
         # The kernel refuses (here the harness does): said, and a failure, but the file is kept.
         os.remove(self.clock_file)
