@@ -1,7 +1,7 @@
 /*
  * A name server for the throwaway virtual machine: answers queries for IPv4 addresses (type A,
- * class IN) on ADDRESS:53 from its arguments, each NAME=ADDRESS[,ADDRESS...]; a name it does
- * not know, or another type, gets an answer without addresses (NXDOMAIN where the name is
+ * class IN) on ADDRESS:53 (IPv4 or IPv6) from its arguments, each NAME=ADDRESS[,ADDRESS...]; a name
+ * it does not know, or another type, gets an answer without addresses (NXDOMAIN where the name is
  * unknown). Prints a line for each query.
  * Usage: vm_dns ADDRESS NAME=ADDRESS[,ADDRESS...]...
  */
@@ -44,17 +44,26 @@ static const char *addresses_of(const char *name, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    struct sockaddr_in me = {.sin_family = AF_INET, .sin_port = htons(53)};
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (argc < 2 || inet_pton(AF_INET, argv[1], &me.sin_addr) != 1 || s < 0 ||
-        bind(s, (struct sockaddr *)&me, sizeof me) != 0) {
+    union {
+        struct sockaddr any;
+        struct sockaddr_in v4;
+        struct sockaddr_in6 v6;
+    } me = {0};
+    socklen_t size = sizeof me.v4;
+    if (argc >= 2 && inet_pton(AF_INET6, argv[1], &me.v6.sin6_addr) == 1) {
+        me.v6.sin6_family = AF_INET6, me.v6.sin6_port = htons(53), size = sizeof me.v6;
+    } else if (argc >= 2 && inet_pton(AF_INET, argv[1], &me.v4.sin_addr) == 1) {
+        me.v4.sin_family = AF_INET, me.v4.sin_port = htons(53);
+    }
+    int s = socket(me.any.sa_family, SOCK_DGRAM, 0); /* none for neither */
+    if (s < 0 || bind(s, &me.any, size) != 0) {
         perror("vm_dns");
         return 1;
     }
     for (;;) {
         unsigned char q[512], a[1024];
         char name[256];
-        struct sockaddr_in from;
+        struct sockaddr_storage from;
         socklen_t len = sizeof from;
         ssize_t n = recvfrom(s, q, sizeof q, 0, (struct sockaddr *)&from, &len);
         size_t end =
