@@ -67,15 +67,20 @@ static int pinned(struct timespec *now)
 static int record_fd = -1; /* ORLIX_SHIM_RECORD, opened at load: the program may give up the
                               right to open files before it sets the clock */
 
-static int (*real_clock_gettime)(clockid_t, struct timespec *);
+/* FN, once: the C library's NAME, which this file's own NAME stands in front of. */
+#define NEXT(fn, name)                                                                             \
+    do {                                                                                           \
+        if ((fn) == NULL) {                                                                        \
+            void *sym = dlsym(RTLD_NEXT, (name));                                                  \
+            memcpy(&(fn), &sym, sizeof(fn));                                                       \
+        }                                                                                          \
+    } while (0)
 
 static int read_real(clockid_t id, struct timespec *ts)
 {
-    if (real_clock_gettime == NULL) {
-        void *sym = dlsym(RTLD_NEXT, "clock_gettime");
-        memcpy(&real_clock_gettime, &sym, sizeof real_clock_gettime);
-    }
-    return real_clock_gettime(id, ts);
+    static int (*real)(clockid_t, struct timespec *);
+    NEXT(real, "clock_gettime");
+    return real(id, ts);
 }
 
 /* The last set, and when it was made on the monotonic clock: the wall clock from then on. */
@@ -239,10 +244,7 @@ static int rtc_fd = -1; /* what open gave for /dev/rtc0, with ORLIX_SHIM_RTC */
 int open(const char *path, int flags, ...)
 {
     static int (*real)(const char *, int, ...);
-    if (real == NULL) {
-        void *sym = dlsym(RTLD_NEXT, "open");
-        memcpy(&real, &sym, sizeof real);
-    }
+    NEXT(real, "open");
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list ap;
@@ -325,10 +327,7 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     const char *hung = getenv("ORLIX_SHIM_RESOLVER_HUNG");
     while (hung != NULL && *hung == '1')
         pause();
-    if (real == NULL) {
-        void *sym = dlsym(RTLD_NEXT, "getaddrinfo");
-        memcpy(&real, &sym, sizeof real);
-    }
+    NEXT(real, "getaddrinfo");
     return real(node, service, hints, res);
 }
 
