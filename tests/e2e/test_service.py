@@ -345,9 +345,9 @@ class Service(unittest.TestCase):
         # One that never returns is given the resolver's 30 s, then ended.
         for end, seconds in (("KILLED", (0, 5)), ("HUNG", (30, 40))):
             with self.subTest(end):
-                self.env["ORLIX_SHIM_RESOLVER_" + end] = "1"
+                for way in ("KILLED", "HUNG"):
+                    self.env["ORLIX_SHIM_RESOLVER_" + way] = "1" if way == end else ""
                 r = self.step("run", path, self.fake, prefix=within)
-                del self.env["ORLIX_SHIM_RESOLVER_" + end]
                 self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1"]), r.err)
                 self.assertIn(b"orlix-service: time.test: no address: the resolver gave no"
                               b" answer\n", r.out)
