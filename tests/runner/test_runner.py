@@ -107,6 +107,17 @@ class Snapshot(unittest.TestCase):
                                               capture_output=True, text=True).stdout.strip())
 
 
+class Cores(unittest.TestCase):
+    def test_those_of_this_process_s_cpu_set(self):
+        # As a CI job confined to some of the machine's cores sees them.
+        probe = ("import sys; sys.path.insert(0, %r); import scripts; "
+                 "print(scripts.load('scripts/test', 'runner').cores())"
+                 % os.path.dirname(os.path.abspath(__file__)))
+        out = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", probe], check=True,
+                             capture_output=True, text=True).stdout
+        self.assertEqual(out.strip(), "1")
+
+
 class Memory(unittest.TestCase):
     """The memory budget on fixture trees: /proc's three files and the cgroups they point to."""
     CASES = [
