@@ -170,7 +170,7 @@ def write(path, text):
 BUSY = r"""
 timeout 600 sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
 setsid sh -c 'echo $$ >>"$MARKS"; exec sleep 600' &
-sh -c 'trap "" TERM; echo $$ >>"$MARKS"; while :; do sleep 1; done' &
+sh -c 'trap "echo term >>$MARKS.terms" TERM; echo $$ >>"$MARKS"; while :; do sleep 1; done' &
 sh -c 'w=$(mktemp -d); trap "trap \"\" TERM; rm -rf $w; echo cleaned >>$MARKS.cleaned" EXIT
     trap "exit 143" TERM
     sleep 600 & echo $$ >>"$MARKS"; wait' &
@@ -179,7 +179,8 @@ wait
 """
 
 # Runs the stage above under the runner, as scripts/test does, with the runner's own grace (the
-# process that ignores SIGTERM waits it out; the cleaning shell must get its turn within it).
+# process that survives SIGTERM waits it out, and counts the ones it gets; the cleaning shell must
+# get its turn within it).
 CHILD = """
 import sys
 sys.path.insert(0, %r)
@@ -213,6 +214,8 @@ class Interrupt(unittest.TestCase):
                     self.assertEqual(os.listdir(os.path.join(work, "tmp")), [])
                     with open(marks + ".cleaned") as f:
                         self.assertEqual(f.read(), "cleaned\n")
+                    with open(marks + ".terms") as f:  # one: a second cuts a clean-up short
+                        self.assertEqual(f.read(), "term\n")
 
     def wait_for_pids(self, marks, count):
         deadline = time.monotonic() + 30
