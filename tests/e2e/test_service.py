@@ -387,7 +387,8 @@ class Service(unittest.TestCase):
     def first_round(self, path, prefix=(), abstract=False, count=2):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
         the first COUNT things it told systemd (on a socket in the file system, or in the abstract
-        namespace, as systemd may name it), and its output; when each came, in self.told_at."""
+        namespace, as systemd may name it), and its output; when each came, in self.told_at, and
+        the descriptors it held then, in self.held."""
         notify = os.path.join(self.dir, "notify")
         name = "@orlix-test-%d" % os.getpid() if abstract else notify
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
@@ -401,12 +402,21 @@ class Service(unittest.TestCase):
                     for _ in range(count):
                         told.append(listener.recv(256))
                         self.told_at.append(time.monotonic())
+                    self.held = sorted(os.listdir("/proc/%d/fd" % p.pid), key=int)
                 finally:
                     p.terminate()
                 out, _ = p.communicate()
         if not abstract:
             os.remove(notify)
         return told, out
+
+    def test_a_round_leaves_nothing_open_but_the_standard_descriptors(self):
+        # Each round reads the settings' copy and the kiss memory, writes the memory and runs
+        # the resolver and the program: a descriptor left each time runs out in some weeks.
+        within = self.resolver("192.0.2.7 time.test\n")
+        self.env["FAKE_SAYS"] = "192.0.2.7=RATE"
+        self.first_round(self.settings("ORLIX_SERVER='time.test 192.0.2.1'\n"), prefix=within)
+        self.assertEqual(self.held, ["0", "1", "2"])
 
     def test_until_a_server_sets_the_clock_it_tells_systemd_it_is_ready_and_asks_again(self):
         told, out = self.first_round(self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n"),
