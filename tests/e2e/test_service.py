@@ -384,11 +384,12 @@ class Service(unittest.TestCase):
         self.assertEqual(self.step("run", path, self.fake, prefix=within).code, 0)
         self.assertEqual(self.asked(), ["192.0.2.7"])
 
-    def first_round(self, path, prefix=(), abstract=False, count=2):
+    def first_round(self, path, prefix=(), abstract=False, count=2, held=False):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
         the first COUNT things it told systemd (on a socket in the file system, or in the abstract
-        namespace, as systemd may name it), and its output; when each came, in self.told_at, and
-        the descriptors it held then, in self.held."""
+        namespace, as systemd may name it), and its output; when each came, in self.told_at; if
+        HELD, the descriptors it holds once they stay the same for 0.2 s (the socket of what it
+        told may be open for a moment yet), in self.held."""
         notify = os.path.join(self.dir, "notify")
         name = "@orlix-test-%d" % os.getpid() if abstract else notify
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
@@ -402,7 +403,11 @@ class Service(unittest.TestCase):
                     for _ in range(count):
                         told.append(listener.recv(256))
                         self.told_at.append(time.monotonic())
-                    self.held = sorted(os.listdir("/proc/%d/fd" % p.pid), key=int)
+                    self.held = None
+                    while held:
+                        now = sorted(os.listdir("/proc/%d/fd" % p.pid), key=int)
+                        held, self.held = now != self.held, now
+                        time.sleep(0.2)
                 finally:
                     p.terminate()
                 out, _ = p.communicate()
@@ -415,7 +420,8 @@ class Service(unittest.TestCase):
         # the resolver and the program: a descriptor left each time runs out in some weeks.
         within = self.resolver("192.0.2.7 time.test\n")
         self.env["FAKE_SAYS"] = "192.0.2.7=RATE"
-        self.first_round(self.settings("ORLIX_SERVER='time.test 192.0.2.1'\n"), prefix=within)
+        self.first_round(self.settings("ORLIX_SERVER='time.test 192.0.2.1'\n"), prefix=within,
+                         held=True)
         self.assertEqual(self.held, ["0", "1", "2"])
 
     def test_until_a_server_sets_the_clock_it_tells_systemd_it_is_ready_and_asks_again(self):
