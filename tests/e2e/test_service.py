@@ -49,6 +49,12 @@ exit 1
 """
 
 
+def within_mounts(*mounts):
+    """A prefix that runs a command in a mount namespace of its own, once the MOUNTS (shell
+    commands) are made there."""
+    return ("unshare", "--mount", "sh", "-c", " && ".join(mounts) + ' && exec "$@"', "-")
+
+
 class SlowNameServer(threading.Thread):
     """A name server on a loopback address of its own, port 53, that answers each query DELAY
     seconds late: an A query with ADDRESS, any other with no record."""
@@ -275,9 +281,9 @@ class Service(unittest.TestCase):
         resolv = os.path.join(self.dir, "resolv.conf")
         with open(resolv, "w") as f:
             f.write("nameserver %s\n" % (name_server or "127.0.0.1"))
-        return ("unshare", "--mount", "sh", "-c", "mount --bind %s /etc/hosts && mount --bind %s"
-                " /etc/nsswitch.conf && mount --bind %s /etc/resolv.conf && exec \"$@\"" % (
-                    self.hosts, nsswitch, resolv), "-")
+        return within_mounts("mount --bind %s /etc/hosts" % self.hosts,
+                             "mount --bind %s /etc/nsswitch.conf" % nsswitch,
+                             "mount --bind %s /etc/resolv.conf" % resolv)
 
     def test_names_resolved_through_the_machines_resolver_without_privilege(self):
         # A name's IPv6 addresses, which the program cannot ask, are not among them.
@@ -517,9 +523,8 @@ class Service(unittest.TestCase):
         os.makedirs(layer, exist_ok=True)
         with open(os.path.join(layer, "adjtime"), "w") as f:
             f.write(text)
-        return ("unshare", "--mount", "sh", "-c", "mount -t overlay overlay -o lowerdir=%s:/etc"
-                " /etc && { [ ! -e /dev/rtc0 ] || mount --bind /dev/null /dev/rtc0; } &&"
-                " exec \"$@\"" % layer, "-")
+        return within_mounts("mount -t overlay overlay -o lowerdir=%s:/etc /etc" % layer,
+                             "{ [ ! -e /dev/rtc0 ] || mount --bind /dev/null /dev/rtc0; }")
 
     def test_a_hardware_clock_on_local_time_is_left_to_the_kernel(self):
         left = (0, b"orlix-service: the hardware clock keeps local time (/etc/adjtime): the kernel"

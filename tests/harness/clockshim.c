@@ -67,6 +67,18 @@ static int pinned(struct timespec *now)
 static int record_fd = -1; /* ORLIX_SHIM_RECORD, opened at load: the program may give up the
                               right to open files before it sets the clock */
 
+/* A line of the record, as FORMAT has it: 0, or -1 where there is no record or it was not written
+ * whole. */
+__attribute__((format(printf, 1, 2))) static int record_line(const char *format, ...)
+{
+    char line[128];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    return record_fd >= 0 && write(record_fd, line, (size_t)n) == n ? 0 : -1;
+}
+
 /* FN, once: the C library's NAME, which this file's own NAME stands in front of. */
 #define NEXT(fn, name)                                                                             \
     do {                                                                                           \
@@ -95,14 +107,10 @@ static int record(struct timespec to)
         return -1;
     }
     const char *path = getenv("ORLIX_SHIM_RECORD");
-    if (path != NULL && *path != '\0') {
-        char line[40];
-        int n = to.tv_nsec
-                    ? snprintf(line, sizeof line, "%lld.%09ld\n", (long long)to.tv_sec, to.tv_nsec)
-                    : snprintf(line, sizeof line, "%lld\n", (long long)to.tv_sec);
-        if (record_fd < 0 || write(record_fd, line, (size_t)n) != n)
-            return -1;
-    }
+    if (path != NULL && *path != '\0' &&
+        (to.tv_nsec ? record_line("%lld.%09ld\n", (long long)to.tv_sec, to.tv_nsec)
+                    : record_line("%lld\n", (long long)to.tv_sec)) != 0)
+        return -1;
     stepped = 1;
     stepped_to = to;
     read_real(CLOCK_MONOTONIC, &stepped_at);
@@ -151,13 +159,9 @@ static int tell_kernel(struct timex *buf)
         kernel.maxerror = buf->maxerror;
     if (buf->modes & ADJ_ESTERROR)
         kernel.esterror = buf->esterror;
-    if (buf->modes != 0) {
-        char line[80];
-        int n = snprintf(line, sizeof line, "kernel %d %ld %ld\n", kernel.status, kernel.maxerror,
-                         kernel.esterror);
-        if (record_fd < 0 || write(record_fd, line, (size_t)n) != n)
-            return -1;
-    }
+    if (buf->modes != 0 &&
+        record_line("kernel %d %ld %ld\n", kernel.status, kernel.maxerror, kernel.esterror) != 0)
+        return -1;
     unsigned int modes = buf->modes;
     *buf = kernel;
     buf->modes = modes;
@@ -268,17 +272,13 @@ int ioctl(int fd, unsigned long request, ...)
     if (fd < 0 || fd != rtc_fd || request != RTC_SET_TIME)
         return (int)syscall(SYS_ioctl, fd, request, arg);
     const struct rtc_time *t = arg;
-    char line[64];
-    int n = snprintf(line, sizeof line, "rtc %04d-%02d-%02d %02d:%02d:%02d\n", t->tm_year + 1900,
-                     t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
-    return record_fd >= 0 && write(record_fd, line, (size_t)n) == n ? 0 : -1;
+    return record_line("rtc %04d-%02d-%02d %02d:%02d:%02d\n", t->tm_year + 1900, t->tm_mon + 1,
+                       t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec);
 }
 
 static void tried(const char *what, int done)
 {
-    char line[64];
-    int n = snprintf(line, sizeof line, "resolver %s %d\n", what, done ? 0 : errno);
-    if (record_fd >= 0 && write(record_fd, line, (size_t)n) != n)
+    if (record_fd >= 0 && record_line("resolver %s %d\n", what, done ? 0 : errno) != 0)
         _exit(125);
 }
 
