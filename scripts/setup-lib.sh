@@ -43,7 +43,7 @@ job() {  # job NAME STEP...: the steps, logged to LOGS/NAME.log, in a TMPDIR of 
     shift
     read -r _ <&8
     mkdir "$job_scratch/$name"
-    # In a session of its own, so that setup's stop ends the whole job, and in a mount namespace
+    # In a session of its own, so that jobs_stop ends the whole job, and in a mount namespace
     # of its own, so that the mounts of a build cut short (mmdebstrap's /proc in its tree) end
     # with it and never reach this machine's tree, nor the removal of the job's TMPDIR, which
     # setup makes and removes. The job's shell has its name as $0, the steps as its arguments.
@@ -68,6 +68,13 @@ jobs_wait() {  # jobs_wait: once all have ended, $failed names those that failed
     for j in $jobs; do
         wait "${j%%:*}" || failed="$failed ${j#*:}"
     done
+    jobs=
+}
+jobs_stop() {  # jobs_stop: every job ended, its whole process group (it leads one), and waited for
+    for j in $jobs; do
+        kill -TERM "-${j%%:*}" 2>/dev/null || true  # dash: no "--" before a group
+    done
+    wait || true
     jobs=
 }
 

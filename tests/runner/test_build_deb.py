@@ -1,6 +1,6 @@
 """scripts/build-deb's choice of build, over a stand-in dpkg-buildpackage that records how it was
 called: natively with the unit suites (also where --arch names this machine's architecture),
-cross without them, and the tree's copy gone afterwards."""
+cross without them, the caller's build options kept, and the tree's copy gone afterwards."""
 import os
 import subprocess
 import tempfile
@@ -27,7 +27,7 @@ class BuildDeb(unittest.TestCase):
                 os.chmod(fake, 0o755)
                 called = os.path.join(tmp, "called")
                 env = dict(os.environ, PATH=os.path.join(tmp, "bin") + ":" + os.environ["PATH"],
-                           BUILD_DEB_CALLED=called, DEB_BUILD_OPTIONS="")
+                           BUILD_DEB_CALLED=called, DEB_BUILD_OPTIONS="noautodbgsym")
                 out = os.path.join(tmp, "out")
                 subprocess.run([os.path.join(ROOT, "scripts", "build-deb"), *args, out], env=env,
                                check=True)
@@ -35,6 +35,7 @@ class BuildDeb(unittest.TestCase):
                     options, arguments = f.read().strip().split(" | ")
                 self.assertEqual(("nocheck" in options.split(), "-Pnocheck" in arguments.split(),
                                   ("-a " + foreign) in arguments), (cross, cross, cross))
+                self.assertIn("noautodbgsym", options.split())
                 self.assertEqual(os.listdir(out), ["build.log"])
 
 

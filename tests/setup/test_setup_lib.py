@@ -285,6 +285,27 @@ class Jobs(Scratch):
         # What the job got from setup; what setup itself was started with passes on.
         self.assertEqual({"8", "9"} & set(self.read("descriptors").split()), set())
 
+    def test_a_stop_ends_what_each_job_runs(self):
+        # As an interrupted setup stops them: a job's builds (mmdebstrap, a VM) are children of
+        # its shell, and must end with it, before the scratch they write to goes. Within 5 s,
+        # the build is gone, or ended and waiting for its parent.
+        script = """. scripts/setup-lib.sh
+            jobs_start "$D/scratch" "$D/logs" 1
+            job building 'sleep 60 & echo $! >"$D/build"; wait'
+            while [ ! -s "$D/build" ]; do sleep 0.05; done
+            jobs_stop
+            build=$(cat "$D/build")
+            for i in $(seq 50); do
+                case $(ps -o stat= -p "$build") in "" | Z*) echo ended >"$D/build"; exit ;; esac
+                sleep 0.1
+            done
+            """
+        for d in ("scratch", "logs"):
+            os.mkdir(self.path(d))
+        subprocess.run(["sh", "-c", script], cwd=os.path.dirname(os.path.dirname(LIB)),
+                       env=dict(os.environ, D=self.dir.name), timeout=30, check=True)
+        self.assertEqual(self.read("build"), "ended\n")
+
     def test_a_jobs_mounts_end_with_it(self):
         # As on a machine whose mounts are shared (systemd's): a mount left by a build cut short
         # (mmdebstrap's /proc in its tree) never reaches the machine's tree.
