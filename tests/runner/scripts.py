@@ -1,6 +1,7 @@
 """The project's scripts as modules, for their tests: each script's top level run, as an import
 runs it (their own entry points stay behind their __main__ checks)."""
 import os
+import subprocess
 import types
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -14,3 +15,22 @@ def load(relative, name):
     with open(path) as f:
         exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
+
+
+def work_tree(repo):
+    """A git repository in REPO as one in use: .gitignore (of "ignored"), "kept" and "removed"
+    committed, then "new" and "ignored" written and "removed" deleted. What git tracks and would
+    track, less what is gone: .gitignore, kept and new."""
+    os.makedirs(repo, exist_ok=True)
+    git = ("git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@invalid")
+    for name, text in ((".gitignore", "ignored\n"), ("kept", "1"), ("removed", "2")):
+        with open(os.path.join(repo, name), "w") as f:
+            f.write(text)
+    subprocess.run([*git, "init", "-q"], check=True)
+    subprocess.run([*git, "add", "."], check=True)
+    subprocess.run([*git, "commit", "-qm", "t"], check=True)
+    for name in ("new", "ignored"):
+        with open(os.path.join(repo, name), "w") as f:
+            f.write(name)
+    os.remove(os.path.join(repo, "removed"))
+    return git

@@ -1,15 +1,38 @@
 """scripts/build-deb's choice of build, over a stand-in dpkg-buildpackage that records how it was
 called: natively with the unit suites (also where --arch names this machine's architecture),
-cross without them, the caller's build options kept, and the tree's copy gone afterwards."""
+cross without them, the caller's build options kept, the tree built as it stands (what git
+tracks and would track, less what is gone), and the tree's copy gone afterwards."""
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
 
+import scripts
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 FAKE = """#!/bin/sh
 echo "$DEB_BUILD_OPTIONS | $*" >"$BUILD_DEB_CALLED"
+find . -type f ! -path './.git/*' | sort >"$BUILD_DEB_CALLED.files"
 """
+
+
+def build(tmp, root, *args):
+    """Runs ROOT's scripts/build-deb with ARGS over the stand-in; its options, its arguments and
+    the files of the tree it built."""
+    os.mkdir(os.path.join(tmp, "bin"))
+    fake = os.path.join(tmp, "bin", "dpkg-buildpackage")
+    with open(fake, "w") as f:
+        f.write(FAKE)
+    os.chmod(fake, 0o755)
+    called = os.path.join(tmp, "called")
+    env = dict(os.environ, PATH=os.path.join(tmp, "bin") + ":" + os.environ["PATH"],
+               BUILD_DEB_CALLED=called, DEB_BUILD_OPTIONS="noautodbgsym")
+    subprocess.run([os.path.join(root, "scripts", "build-deb"), *args], env=env, check=True)
+    with open(called) as f:
+        options, arguments = f.read().strip().split(" | ")
+    with open(called + ".files") as f:
+        return options.split(), arguments, f.read().split()
 
 
 class BuildDeb(unittest.TestCase):
@@ -20,23 +43,21 @@ class BuildDeb(unittest.TestCase):
         for args, cross in (([], False), (["--arch", native], False),
                             (["--arch", foreign], True)):
             with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
-                os.mkdir(os.path.join(tmp, "bin"))
-                fake = os.path.join(tmp, "bin", "dpkg-buildpackage")
-                with open(fake, "w") as f:
-                    f.write(FAKE)
-                os.chmod(fake, 0o755)
-                called = os.path.join(tmp, "called")
-                env = dict(os.environ, PATH=os.path.join(tmp, "bin") + ":" + os.environ["PATH"],
-                           BUILD_DEB_CALLED=called, DEB_BUILD_OPTIONS="noautodbgsym")
                 out = os.path.join(tmp, "out")
-                subprocess.run([os.path.join(ROOT, "scripts", "build-deb"), *args, out], env=env,
-                               check=True)
-                with open(called) as f:
-                    options, arguments = f.read().strip().split(" | ")
-                self.assertEqual(("nocheck" in options.split(), "-Pnocheck" in arguments.split(),
+                options, arguments, _ = build(tmp, ROOT, *args, out)
+                self.assertEqual(("nocheck" in options, "-Pnocheck" in arguments.split(),
                                   ("-a " + foreign) in arguments), (cross, cross, cross))
-                self.assertIn("noautodbgsym", options.split())
+                self.assertIn("noautodbgsym", options)
                 self.assertEqual(os.listdir(out), ["build.log"])
+
+    def test_the_tree_as_it_stands(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = os.path.join(tmp, "tree")
+            scripts.work_tree(tree)
+            os.mkdir(os.path.join(tree, "scripts"))
+            shutil.copy(os.path.join(ROOT, "scripts", "build-deb"), os.path.join(tree, "scripts"))
+            _, _, files = build(tmp, tree, os.path.join(tmp, "out"))
+        self.assertEqual(files, ["./.gitignore", "./kept", "./new", "./scripts/build-deb"])
 
 
 if __name__ == "__main__":

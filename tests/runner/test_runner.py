@@ -2,6 +2,7 @@
 interrupt leaves of them, and the memory it counts on."""
 import contextlib
 import ctypes
+import fcntl
 import io
 import os
 import signal
@@ -65,6 +66,22 @@ class Stages(unittest.TestCase):
         status, log = self.run_stage("for i in 1 2 3; do (sleep 0.2 &); done; sleep 1")
         self.assertEqual(status, 0, log)
 
+    def test_a_stages_tree_is_kept_for_a_look_where_it_failed_alone(self):
+        for command, kept in (("true", False), ("false", True)):
+            with self.subTest(command):
+                self.run_stage(command)
+                self.assertEqual(os.path.isdir(os.path.join(self.test.WORK, "probe")), kept)
+
+    def test_a_second_run_in_the_tree_is_refused(self):
+        with open(os.path.join(self.test.WORK, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            err = io.StringIO()
+            with contextlib.redirect_stderr(err):
+                status = self.test.main(["--only", "lint"])
+        self.assertEqual(status, 2)
+        self.assertIn("another scripts/test runs in this tree", err.getvalue())
+        self.assertFalse(os.path.exists(os.path.join(self.test.WORK, "lint")))
+
     def test_a_failed_stage_shows_the_end_of_its_log(self):
         # CI keeps the runner's output only: the reason must be in it, the log's start need not.
         out = io.StringIO()
@@ -79,23 +96,31 @@ class Stages(unittest.TestCase):
 GIB = 1024 * 1024 * 1024
 
 
+class Remove(unittest.TestCase):
+    def test_what_is_mounted_below_is_unmounted_never_followed(self):
+        # As a stage cut short may leave a bind mount of a tree it must not change (mmdebstrap's
+        # of /proc or /dev, a testbed's of the work tree), in a mount namespace of the test's own.
+        probe = ("import sys; sys.path.insert(0, %r); import scripts; "
+                 "scripts.load('scripts/test', 'runner').remove(sys.argv[1])"
+                 % os.path.dirname(os.path.abspath(__file__)))
+        with tempfile.TemporaryDirectory() as top:
+            os.makedirs(os.path.join(top, "kept"))
+            os.makedirs(os.path.join(top, "stage", "tree", "bound"))
+            with open(os.path.join(top, "kept", "file"), "w") as f:
+                f.write("kept")
+            subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            'mount --bind "$1/kept" "$1/stage/tree/bound" && exec "$2" -c "$3" '
+                            '"$1/stage"', "-", top, sys.executable, probe], check=True)
+            self.assertEqual(sorted(os.listdir(top)), ["kept"])
+            self.assertEqual(os.listdir(os.path.join(top, "kept")), ["file"])
+
+
 class Snapshot(unittest.TestCase):
     def test_what_git_tracks_and_would_track_less_what_is_gone(self):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         repo = os.path.join(scratch.name, "tree")
-        os.mkdir(repo)
-        git = ("git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@invalid")
-        for name, text in ((".gitignore", "ignored\n"), ("kept", "1"), ("removed", "2")):
-            with open(os.path.join(repo, name), "w") as f:
-                f.write(text)
-        subprocess.run([*git, "init", "-q"], check=True)
-        subprocess.run([*git, "add", "."], check=True)
-        subprocess.run([*git, "commit", "-qm", "t"], check=True)
-        for name in ("new", "ignored"):
-            with open(os.path.join(repo, name), "w") as f:
-                f.write(name)
-        os.remove(os.path.join(repo, "removed"))  # tracked, but deleted in the work tree
+        git = scripts.work_tree(repo)
         test = scripts.load("scripts/test", "runner")
         test.ROOT = repo
         archive = os.path.join(scratch.name, "tree.tar")

@@ -109,9 +109,9 @@ TEST(Kisses, DenyAndRstrHoldForGoodRateForHalfAnHourThenTwiceAsLong)
         long long now;
         long long deny, rstr, rate;
     } cases[] = {
-        {t, FOR_GOOD, FOR_GOOD, RATE_HOLD_S},
-        {t + RATE_HOLD_S - 1, FOR_GOOD, FOR_GOOD, 1},
-        {t + RATE_HOLD_S, FOR_GOOD, FOR_GOOD, 0},
+        {t, FOR_GOOD, FOR_GOOD, 1800},
+        {t + 1799, FOR_GOOD, FOR_GOOD, 1},
+        {t + 1800, FOR_GOOD, FOR_GOOD, 0},
         {t + 86400 * 365, FOR_GOOD, FOR_GOOD, 0},
     };
     for (const auto &c : cases) {
@@ -120,17 +120,17 @@ TEST(Kisses, DenyAndRstrHoldForGoodRateForHalfAnHourThenTwiceAsLong)
         EXPECT_EQ(held(kisses, at("10.0.0.2"), c.now), c.rate) << c.now;
     }
     // RATE again, after its wait: twice as long each time, up to a day.
-    long long now = t + RATE_HOLD_S, hold = RATE_HOLD_S;
-    for (int i = 0; i < 8; ++i, now += hold) {
+    long long now = t + 1800;
+    for (long long hold : {3600, 7200, 14400, 28800, 57600, 86400, 86400}) {
         remember(kisses, at("10.0.0.2"), 0, "RATE", now);
-        hold = hold * 2 < RATE_HOLD_MAX_S ? hold * 2 : RATE_HOLD_MAX_S;
-        EXPECT_EQ(held(kisses, at("10.0.0.2"), now), hold) << i;
+        EXPECT_EQ(held(kisses, at("10.0.0.2"), now), hold) << now - t;
+        now += hold;
     }
     // An answer ends it; the next RATE starts from half an hour again.
     forget(kisses, at("10.0.0.2"));
     EXPECT_EQ(held(kisses, at("10.0.0.2"), now), 0);
     remember(kisses, at("10.0.0.2"), 0, "RATE", now);
-    EXPECT_EQ(held(kisses, at("10.0.0.2"), now), RATE_HOLD_S);
+    EXPECT_EQ(held(kisses, at("10.0.0.2"), now), 1800);
 }
 
 TEST(Kisses, AWallClockSetBackCountsTheWaitFromNow)
@@ -138,8 +138,8 @@ TEST(Kisses, AWallClockSetBackCountsTheWaitFromNow)
     Kisses kisses{};
     read_kisses(kisses, "", SERVERS);
     remember(kisses, at("10.0.0.2"), 0, "RATE", 1800000000);
-    EXPECT_EQ(held(kisses, at("10.0.0.2"), 1700000000), RATE_HOLD_S);
-    EXPECT_EQ(held(kisses, at("10.0.0.2"), 1700000000 + RATE_HOLD_S), 0);
+    EXPECT_EQ(held(kisses, at("10.0.0.2"), 1700000000), 1800);
+    EXPECT_EQ(held(kisses, at("10.0.0.2"), 1700000000 + 1800), 0);
 }
 
 TEST(Kisses, KeptAcrossRunsForTheSameServersAlone)
