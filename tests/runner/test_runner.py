@@ -5,6 +5,7 @@ import ctypes
 import fcntl
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -65,6 +66,26 @@ class Stages(unittest.TestCase):
         self.addCleanup(libc.prctl, self.test.PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
         status, log = self.run_stage("for i in 1 2 3; do (sleep 0.2 &); done; sleep 1")
         self.assertEqual(status, 0, log)
+
+    def test_the_longest_first_while_the_cores_and_memory_fit(self):
+        # (name, the runner's cores and MiB, its stages' names, cores, MiB and seconds, the
+        # order in which they start and end)
+        cases = [
+            ("cores", 2, 9000, [("small", 1, 100, 1), ("big", 2, 100, 3), ("other", 1, 100, 2)],
+             ["started big", "passed big", "started other", "started small"]),
+            ("memory", 4, 1000, [("one", 1, 600, 1), ("two", 1, 600, 2)],
+             ["started two", "passed two", "started one", "passed one"]),
+        ]
+        for name, cores, memory, stages, order in cases:
+            with self.subTest(name):
+                run = self.test.Run([self.test.stage(n, "sleep 0.2", c, m, s)
+                                     for n, c, m, s in stages])
+                run.cores, run.memory = cores, memory
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertEqual(run.run(), 0)
+                events = re.findall(r"\] ((?:started|passed) \S+)", out.getvalue())
+                self.assertEqual(events[:len(order)], order)
 
     def test_a_stages_tree_is_kept_for_a_look_where_it_failed_alone(self):
         for command, kept in (("true", False), ("false", True)):
