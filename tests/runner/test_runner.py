@@ -1,5 +1,6 @@
-"""scripts/test's runner on stages of its own: what a stage's commands inherit from it, what an
-interrupt leaves of them, and the memory it counts on."""
+"""scripts/test's runner on stages of its own: the order they start in, what a stage's commands
+inherit from it, what it keeps of a stage, one run at a time, what an interrupt leaves of them,
+what it removes (and never through a mount), and the memory it counts on."""
 import contextlib
 import ctypes
 import fcntl
