@@ -104,6 +104,15 @@ class Stages(unittest.TestCase):
         self.assertIn("another scripts/test runs in this tree", err.getvalue())
         self.assertFalse(os.path.exists(os.path.join(self.test.WORK, "lint")))
 
+    def test_an_unknown_stage_is_refused_not_skipped(self):
+        # A mistyped name would otherwise run nothing, and pass.
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = self.test.main(["--only", "lint", "lnt"])
+        self.assertEqual(status, 2)
+        self.assertIn("unknown stage lnt", err.getvalue())
+        self.assertFalse(os.path.exists(os.path.join(self.test.WORK, "lint")))
+
     def test_a_failed_stage_shows_the_end_of_its_log(self):
         # CI keeps the runner's output only: the reason must be in it, the log's start need not.
         out = io.StringIO()
