@@ -49,6 +49,20 @@ class Stages(unittest.TestCase):
         self.assertIn("yes ended 141", log)
         self.assertNotIn("Broken pipe", log)
 
+    def test_a_stage_reads_nothing_of_the_runners_input(self):
+        # A stage asking a question (apt, a VM's console) would wait for a terminal or a CI
+        # job's open input for ever: it reads /dev/null, whatever the runner was given.
+        read, write = os.pipe()
+        saved = os.dup(0)
+        os.dup2(read, 0)
+        try:
+            status, log = self.run_stage("readlink /proc/$$/fd/0")
+        finally:
+            os.dup2(saved, 0)
+            for fd in (saved, read, write):
+                os.close(fd)
+        self.assertEqual((status, log.split()), (0, ["/dev/null"]))
+
     def test_a_stage_has_a_tmpdir_of_its_own_removed_after_it(self):
         tmp = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, tmp)
