@@ -162,6 +162,7 @@ TEST(Settings, WhatNeitherTheResolverNorTheProgramWouldTakeIsRefused)
         {"ORLIX_SERVER=ntp.example/x\n", neither(1, "ntp.example/x")},
         {"ORLIX_SERVER=ntp/.example\n", neither(1, "ntp/.example")},
         {"ORLIX_SERVER=" + label + "a.example\n", neither(1, std::string(40, 'a') + "...")},
+        {"ORLIX_SERVER=" + std::string(39, 'a') + "-\n", neither(1, std::string(39, 'a') + "-")},
         {"ORLIX_SERVER=" + too_long.substr(0, 254) + "\n",
          line(1,
               "ORLIX_SERVER: \"" + std::string(40, 'a') + "...\" is longer than 253 characters")},
