@@ -108,24 +108,24 @@ class Stages(unittest.TestCase):
                 self.run_stage(command)
                 self.assertEqual(os.path.isdir(os.path.join(self.test.WORK, "probe")), kept)
 
+    def refused(self, *argv):
+        """What the runner says as it refuses ARGV: it ends 2, and runs no stage (lint, the one
+        they name)."""
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            self.assertEqual(self.test.main(list(argv)), 2)
+        self.assertFalse(os.path.exists(os.path.join(self.test.WORK, "lint")))
+        return err.getvalue()
+
     def test_a_second_run_in_the_tree_is_refused(self):
         with open(os.path.join(self.test.WORK, "lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
-            err = io.StringIO()
-            with contextlib.redirect_stderr(err):
-                status = self.test.main(["--only", "lint"])
-        self.assertEqual(status, 2)
-        self.assertIn("another scripts/test runs in this tree", err.getvalue())
-        self.assertFalse(os.path.exists(os.path.join(self.test.WORK, "lint")))
+            said = self.refused("--only", "lint")
+        self.assertIn("another scripts/test runs in this tree", said)
 
     def test_an_unknown_stage_is_refused_not_skipped(self):
         # A mistyped name would otherwise run nothing, and pass.
-        err = io.StringIO()
-        with contextlib.redirect_stderr(err):
-            status = self.test.main(["--only", "lint", "lnt"])
-        self.assertEqual(status, 2)
-        self.assertIn("unknown stage lnt", err.getvalue())
-        self.assertFalse(os.path.exists(os.path.join(self.test.WORK, "lint")))
+        self.assertIn("unknown stage lnt", self.refused("--only", "lint", "lnt"))
 
     def test_a_failed_stage_shows_the_end_of_its_log(self):
         # CI keeps the runner's output only: the reason must be in it, the log's start need not.

@@ -262,6 +262,15 @@ class Steps(Scratch):
 
 
 class Jobs(Scratch):
+    def jobs(self, script, *prefix, **options):
+        """Runs SCRIPT in sh (after PREFIX, a command that runs it) from the tree's root, D naming
+        the scratch directory, whose scratch and logs it makes first."""
+        for d in ("scratch", "logs"):
+            os.mkdir(self.path(d))
+        return subprocess.run([*prefix, "sh", "-c", script],
+                              cwd=os.path.dirname(os.path.dirname(LIB)),
+                              env=dict(os.environ, D=self.dir.name), timeout=60, **options)
+
     def test_no_more_at_once_than_the_slots_and_none_gets_setups_descriptors(self):
         # As setup holds them: the lock on 9, the slots on 8 (jobs_start). A job with either
         # would hand mmdebstrap's apt hooks descriptors past 9, which they cannot name.
@@ -275,11 +284,7 @@ class Jobs(Scratch):
             jobs_wait
             echo "failed:$failed"
             """
-        for d in ("scratch", "logs"):
-            os.mkdir(self.path(d))
-        run = subprocess.run(["sh", "-c", script], cwd=os.path.dirname(os.path.dirname(LIB)),
-                             env=dict(os.environ, D=self.dir.name), capture_output=True,
-                             text=True, timeout=60, check=True)
+        run = self.jobs(script, capture_output=True, text=True, check=True)
         self.assertEqual(run.stdout.splitlines()[-1], "failed: failing")
         self.assertEqual(self.read("second"), "after\n")
         # What the job got from setup; what setup itself was started with passes on.
@@ -300,10 +305,7 @@ class Jobs(Scratch):
                 sleep 0.1
             done
             """
-        for d in ("scratch", "logs"):
-            os.mkdir(self.path(d))
-        subprocess.run(["sh", "-c", script], cwd=os.path.dirname(os.path.dirname(LIB)),
-                       env=dict(os.environ, D=self.dir.name), timeout=30, check=True)
+        self.jobs(script, check=True)
         self.assertEqual(self.read("build"), "ended\n")
 
     def test_a_jobs_mounts_end_with_it(self):
@@ -316,11 +318,7 @@ class Jobs(Scratch):
             jobs_wait
             [ -z "$failed" ] && ! mountpoint -q "$D/m"
             """
-        for d in ("scratch", "logs"):
-            os.mkdir(self.path(d))
-        run = subprocess.run(["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
-                              script], cwd=os.path.dirname(os.path.dirname(LIB)),
-                             env=dict(os.environ, D=self.dir.name), timeout=60)
+        run = self.jobs(script, "unshare", "--mount", "--propagation", "unchanged")
         self.assertEqual(run.returncode, 0)
 
 
