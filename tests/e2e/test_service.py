@@ -182,6 +182,19 @@ class Service(unittest.TestCase):
         r = self.step("check", path, harness.BIN)
         self.assertEqual((r.code, r.out, r.err), (0, b"", b""))
 
+    def test_a_step_or_a_count_of_arguments_it_does_not_know_does_nothing_but_say_the_usage(self):
+        self.env["FAKE_SAYS"] = "192.0.2.1=set"
+        path = self.settings("ORLIX_SERVER=192.0.2.1\n")
+        usage = (b"usage: orlix-service check FILE [PROGRAM] | run FILE PROGRAM | advance | save |"
+                 b" hardware-clock\n")
+        for args in ([], ["sync"], ["check"], ["check", path, self.fake, "x"], ["run", path],
+                     ["run", path, self.fake, "x"], ["advance", "x"], ["save", "x"],
+                     ["hardware-clock", "x"]):
+            r = self.step(*args, timeout=10)
+            self.assertEqual((r.code, r.out, r.err, r.set_to + r.told + r.rtc, self.asked()),
+                             (2, b"", usage, [], []), args)
+        self.assertFalse(os.path.exists(self.clock_file))
+
     def test_options_that_set_the_clock_off_utc_keep_the_kernel_from_counting_it_synchronised(self):
         for options, told in (("/O1", 0), ("/S-30", 0), ("'/O1 /O0'", 1), ("'/S5 /S0 /O0'", 1)):
             with self.subTest(options):
