@@ -502,6 +502,21 @@ TEST(Sock, ArgumentChecksAndASecondArmingAreRefused)
     EXPECT_EQ(sock::errnum, 67);
     EXPECT_EQ(sock::socket(10, 2, 0), -1);
     EXPECT_EQ(sock::errnum, 47);
+    // An address of another family, or of another length, is refused by bind and sendto alike.
+    sock::sockaddr_in v6{}, v4{};
+    v6.sin_family = 10;
+    v4.sin_family = 2;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const struct {
+        const sock::sockaddr_in *address;
+        int16_t len, errnum;
+    } bad[] = {{&v6, 16, 47}, {&v4, 15, 22}, {&v4, 17, 22}};
+    for (const auto &b : bad) {
+        EXPECT_EQ(sock::bind(s, b.address, b.len), -1) << b.errnum << " " << b.len;
+        EXPECT_EQ(sock::errnum, b.errnum);
+        EXPECT_EQ(sock::sendto(s, buf, 48, 0, b.address, b.len), -1) << b.errnum << " " << b.len;
+        EXPECT_EQ(sock::errnum, b.errnum);
+    }
     sock::soclose(s);
     EXPECT_EQ(sock::armed_fd(), -1);
     // Only the library's own open sockets can be armed: not a closed one, not a foreign one.
