@@ -325,6 +325,13 @@ class Service(unittest.TestCase):
         self.assertIn(b"orlix-service: time.test: no address: ", out)
         self.assertEqual(self.asked(), [], out)
 
+    def test_a_resolvers_answers_for_no_name_or_of_more_addresses_than_are_kept_are_not_taken(self):
+        within = self.resolver("192.0.2.7 time.test\n192.0.2.8 forged.test\n")
+        self.env.update(ORLIX_SHIM_RESOLVER_FORGED="forged.test", FAKE_SAYS="192.0.2.8=set")
+        path = self.settings("ORLIX_SERVER='time.test forged.test'\n")
+        r = self.step("run", path, self.fake, prefix=within)
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.7", "192.0.2.8"]), r.err)
+
     def test_the_resolver_can_change_no_file_and_run_nothing(self):
         within = self.resolver("192.0.2.7 time.test\n")
         existing = os.path.join(self.dir, "existing")

@@ -24,9 +24,14 @@
  * where it was done); then it resolves as the C library does.
  * ORLIX_SHIM_RESOLVER_KILLED=1 kills the process in getaddrinfo, before it answers, as the
  * kernel's out-of-memory killer may; ORLIX_SHIM_RESOLVER_HUNG=1 has getaddrinfo never return, as
- * a name service module waiting on a server that is gone may.
+ * a name service module waiting on a server that is gone may. ORLIX_SHIM_RESOLVER_FORGED=NAME has
+ * getaddrinfo, asked for NAME, first write on the pipe that the resolver answers on what no
+ * resolver of the service says, as one that a name server's answer took over might: the first
+ * name's addresses, more of them than are kept, and addresses of names before the first and far
+ * past the last.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -314,6 +319,32 @@ static void try_what_no_resolver_may(const char *dir)
             close(opened[i]);
 }
 
+/* One answer of the service's resolver: the name's index, a getaddrinfo error, the count of
+ * addresses and as many addresses as are kept. */
+struct answer {
+    int32_t server, error, count;
+    uint32_t address[16];
+};
+
+static void forge_answers(void)
+{
+    for (int fd = 3; fd < 1024; fd++) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+            (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
+            continue;
+        struct answer forged[] = {{0, 0, 17, {0}}, {-1, 0, 1, {0}}, {1000, 0, 1, {0}}};
+        for (size_t i = 0; i < sizeof forged / sizeof forged[0]; i++) {
+            for (int k = 0; k < 16; k++)
+                forged[i].address[k] = htonl(0xC0000240 + (uint32_t)i); /* 192.0.2.64 on */
+            if (write(fd, &forged[i], sizeof forged[i]) != (ssize_t)sizeof forged[i])
+                _exit(125);
+        }
+        return;
+    }
+    _exit(125);
+}
+
 int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
                 struct addrinfo **res)
 {
@@ -327,6 +358,9 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     const char *hung = getenv("ORLIX_SHIM_RESOLVER_HUNG");
     while (hung != NULL && *hung == '1')
         pause();
+    const char *forged = getenv("ORLIX_SHIM_RESOLVER_FORGED");
+    if (forged != NULL && node != NULL && strcmp(forged, node) == 0)
+        forge_answers();
     NEXT(real, "getaddrinfo");
     return real(node, service, hints, res);
 }
