@@ -70,6 +70,14 @@ jobs_wait() {  # jobs_wait: once all have ended, $failed names those that failed
     done
     jobs=
 }
+jobs_end() {  # jobs_end: once all have ended, the end of each failed one's log said; 1 if any
+    jobs_wait
+    for name in $failed; do
+        echo "--- setup: $name failed; the end of $job_logs/$name.log:" >&2
+        tail -n 30 "$job_logs/$name.log" >&2
+    done
+    [ -z "$failed" ] || { echo "setup: failed:$failed" >&2; return 1; }
+}
 jobs_stop() {  # jobs_stop: every job ended, its whole process group (it leads one), and waited for
     for j in $jobs; do
         kill -TERM "-${j%%:*}" 2>/dev/null || true  # dash: no "--" before a group

@@ -271,7 +271,7 @@ class Jobs(Scratch):
                               cwd=os.path.dirname(os.path.dirname(LIB)),
                               env=dict(os.environ, D=self.dir.name), timeout=60, **options)
 
-    def test_no_more_at_once_than_the_slots_and_none_gets_setups_descriptors(self):
+    def test_at_most_the_slots_at_once_none_gets_setups_descriptors_and_failures_are_said(self):
         # As setup holds them: the lock on 9, the slots on 8 (jobs_start). A job with either
         # would hand mmdebstrap's apt hooks descriptors past 9, which they cannot name.
         script = """. scripts/setup-lib.sh
@@ -280,12 +280,13 @@ class Jobs(Scratch):
             job first ': >"$D/first-began"; sleep 1; : >"$D/first-ended"'
             job second '[ -e "$D/first-ended" ] && echo after >"$D/second" || echo beside >"$D/second"
                 sh -c "ls /proc/\\$\\$/fd" >"$D/descriptors"'
-            job failing false
-            jobs_wait
-            echo "failed:$failed"
+            job failing 'echo "why it failed" >&2; false'
+            jobs_end || echo "status $?, failed:$failed"
             """
         run = self.jobs(script, capture_output=True, text=True, check=True)
-        self.assertEqual(run.stdout.splitlines()[-1], "failed: failing")
+        self.assertEqual(run.stdout.splitlines()[-1], "status 1, failed: failing")
+        self.assertEqual(run.stderr, "--- setup: failing failed; the end of %s:\nwhy it failed\n"
+                         "setup: failed: failing\n" % self.path("logs/failing.log"))
         self.assertEqual(self.read("second"), "after\n")
         # What the job got from setup; what setup itself was started with passes on.
         self.assertEqual({"8", "9"} & set(self.read("descriptors").split()), set())
