@@ -160,6 +160,11 @@ TEST(Kisses, KeptAcrossRunsForTheSameServersAlone)
     EXPECT_FALSE(again.changed);
     EXPECT_EQ(held(again, at("10.0.0.1"), 1900000000), FOR_GOOD);
     EXPECT_EQ(held(again, at("10.0.0.2"), 1800000100), 1700);
+    // A last line without its newline, as an editor may leave it, is read all the same.
+    std::string last_unended(text);
+    last_unended.pop_back();
+    read_kisses(again, last_unended.c_str(), SERVERS);
+    EXPECT_EQ(again.count, 2);
     // Other servers named (the settings changed): nothing held; and lines not of the memory.
     for (const char *servers : {"pool.example", "pool.example 192.0.2.9 x", "192.0.2.9"}) {
         read_kisses(again, text, servers);
