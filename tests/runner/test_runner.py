@@ -220,9 +220,15 @@ class Memory(unittest.TestCase):
                 else:
                     write(os.path.join(proc, "self/cgroup"), "4:memory:/a/b\n1:cpu:/x\n")
                     mount = "cgroup cgroup rw,memory"
+                # And another cgroup's tree, mounted from its own root: none of this process's.
+                other = os.path.join(root, "other")
+                os.makedirs(other)
+                for file, value in zip(files, (GIB, GIB // 2)):
+                    write(os.path.join(other, file), "%s\n" % value)
                 write(os.path.join(proc, "self/mountinfo"),
                       "30 20 0:26 / %s rw,relatime shared:4 - %s\n"
-                      "31 20 0:27 / /elsewhere rw - tmpfs tmpfs rw\n" % (tree, mount))
+                      "31 20 0:27 / /elsewhere rw - tmpfs tmpfs rw\n"
+                      "32 20 0:26 /z %s rw - %s\n" % (tree, mount, other, mount))
                 self.assertEqual(test.memory(proc), expected)
 
 
