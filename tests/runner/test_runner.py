@@ -108,6 +108,17 @@ class Stages(unittest.TestCase):
                 self.run_stage(command)
                 self.assertEqual(os.path.isdir(os.path.join(self.test.WORK, "probe")), kept)
 
+    def test_the_summarys_last_line_says_all_passed_or_names_what_failed(self):
+        # .ci/run goes by it as well as by the status.
+        for command, status, end in (("true", 0, "; all passed"),
+                                     ("false", 1, "; FAILED: probe (build-test/logs/probe.log)")):
+            with self.subTest(command):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertEqual(self.run_stage(command)[0], status)
+                self.assertRegex(out.getvalue().splitlines()[-1],
+                                 r"^1 stages in \d+ s" + re.escape(end) + "$")
+
     def refused(self, *argv):
         """What the runner says as it refuses ARGV: it ends 2, and runs no stage (lint, the one
         they name)."""
