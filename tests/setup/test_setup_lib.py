@@ -309,6 +309,20 @@ class Jobs(Scratch):
         self.jobs(script, check=True)
         self.assertEqual(self.read("build"), "ended\n")
 
+    def test_a_stop_returns_once_each_job_has_cleaned_up(self):
+        # Setup's EXIT trap removes the jobs' scratch right after: a job still at its clean-up
+        # would write into what is being removed, or leave a part of it.
+        script = """. scripts/setup-lib.sh
+            jobs_start "$D/scratch" "$D/logs" 1
+            job cleaning 'trap "sleep 1; echo cleaned >\\"\\$D/cleaned\\"; exit 143" TERM
+                : >"$D/started"; while :; do sleep 0.1; done'
+            while [ ! -e "$D/started" ]; do sleep 0.05; done
+            jobs_stop
+            cat "$D/cleaned" 2>/dev/null || echo "not yet"
+            """
+        run = self.jobs(script, capture_output=True, text=True, check=True)
+        self.assertEqual(run.stdout, "cleaned\n")
+
     def test_a_jobs_mounts_end_with_it(self):
         # As on a machine whose mounts are shared (systemd's): a mount left by a build cut short
         # (mmdebstrap's /proc in its tree) never reaches the machine's tree.
