@@ -319,8 +319,8 @@ static void try_what_no_resolver_may(const char *dir)
             close(opened[i]);
 }
 
-/* One answer of the service's resolver: the name's index, a getaddrinfo error, the count of
- * addresses and as many addresses as are kept. */
+/* One answer of the service's resolver (Answer in src/service/resolve.cpp): the name's index, a
+ * getaddrinfo error, the count of addresses and as many addresses as are kept (MAX_PER_NAME). */
 struct answer {
     int32_t server, error, count;
     uint32_t address[16];
