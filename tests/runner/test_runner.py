@@ -103,7 +103,8 @@ class Stages(unittest.TestCase):
                 self.assertEqual(events[:len(order)], order)
 
     def test_a_stages_tree_is_kept_for_a_look_where_it_failed_alone(self):
-        for command, kept in (("true", False), ("false", True)):
+        # The next run starts over a kept tree.
+        for command, kept in (("false", True), ("true", False)):
             with self.subTest(command):
                 self.run_stage(command)
                 self.assertEqual(os.path.isdir(os.path.join(self.test.WORK, "probe")), kept)
