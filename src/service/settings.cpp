@@ -232,7 +232,6 @@ bool read_settings(const char *path, const char *text, size_t length, Settings &
         std::snprintf(said, size, "orlix: %s, line %d: %s", path, number, fault);
         return false;
     }
-    settings.server_line = server.line;
     settings.options_line = options.line;
     settings.server_count = words_of(server.value, settings.servers_text,
                                      sizeof settings.servers_text, settings.servers, MAX_SERVERS);

@@ -16,11 +16,10 @@ struct Settings {
     char servers_text[256];      // ORLIX_SERVER, its words ended by NULs
     char *servers[MAX_SERVERS];  // those words: host names and IPv4 addresses, the first preferred
     int server_count;
-    int server_line;             // where ORLIX_SERVER was set, for what is said of it later
     char options_text[256];      // ORLIX_OPTIONS, its words ended by NULs
     char *options[MAX_OPTIONS];  // those words, given to the program before each address
     int option_count;
-    int options_line;
+    int options_line;  // where ORLIX_OPTIONS was set, for what the program says of them later
 };
 
 // Reads TEXT (LENGTH bytes), the contents of the file named PATH, into SETTINGS. Returns true when
