@@ -410,12 +410,13 @@ class Service(unittest.TestCase):
         self.assertEqual(self.step("run", path, self.fake, prefix=within).code, 0)
         self.assertEqual(self.asked(), ["192.0.2.7"])
 
-    def first_round(self, path, prefix=(), abstract=False, count=2, held=False):
+    def first_round(self, path, prefix=(), abstract=False, count=2, held=False, between=None):
         """Runs the service as systemd does, ended once it is ready (a round that set nothing):
         the first COUNT things it told systemd (on a socket in the file system, or in the abstract
         namespace, as systemd may name it), and its output; when each came, in self.told_at; if
-        HELD, the descriptors it holds once they stay the same for 0.2 s (the socket of what it
-        told may be open for a moment yet), in self.held."""
+        HELD, the descriptors it holds and its children once they stay the same for 0.2 s (the
+        socket of what it told may be open for a moment yet), in self.held; BETWEEN, if given, is
+        called once the first thing is told."""
         notify = os.path.join(self.dir, "notify")
         name = "@orlix-test-%d" % os.getpid() if abstract else notify
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
@@ -429,9 +430,13 @@ class Service(unittest.TestCase):
                     for _ in range(count):
                         told.append(listener.recv(256))
                         self.told_at.append(time.monotonic())
+                        if between and len(told) == 1:
+                            between()
                     self.held = None
                     while held:
-                        now = sorted(os.listdir("/proc/%d/fd" % p.pid), key=int)
+                        with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                            children = f.read().split()
+                        now = (sorted(os.listdir("/proc/%d/fd" % p.pid), key=int), children)
                         held, self.held = now != self.held, now
                         time.sleep(0.2)
                 finally:
@@ -441,14 +446,25 @@ class Service(unittest.TestCase):
             os.remove(notify)
         return told, out
 
-    def test_a_round_leaves_nothing_open_but_the_standard_descriptors(self):
+    def test_a_round_leaves_nothing_open_but_the_standard_descriptors_and_no_child(self):
         # Each round reads the settings' copy and the kiss memory, writes the memory and runs
-        # the resolver and the program: a descriptor left each time runs out in some weeks.
+        # the resolver and the program: a descriptor left each time runs out in some weeks, and
+        # a child not waited for stays, a zombie, as long as the service does.
         within = self.resolver("192.0.2.7 time.test\n")
         self.env["FAKE_SAYS"] = "192.0.2.7=RATE"
         self.first_round(self.settings("ORLIX_SERVER='time.test 192.0.2.1'\n"), prefix=within,
                          held=True)
-        self.assertEqual(self.held, ["0", "1", "2"])
+        self.assertEqual(self.held, (["0", "1", "2"], []))
+
+    def test_a_kiss_memory_removed_between_rounds_is_forgotten(self):
+        # As an admin may remove it, to have every server asked again: the first round holds
+        # back the address that a run before said RATE to, the second asks it.
+        r = self.run_service("'192.0.2.1 192.0.2.2'", "192.0.2.1=RATE 192.0.2.2=set")
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.1", "192.0.2.2"]), r.err)
+        self.env["FAKE_SAYS"] = "192.0.2.1=RATE"
+        self.first_round(os.path.join(self.dir, "orlix"), count=3,
+                         between=lambda: os.remove(os.path.join(self.dir, "kiss")))
+        self.assertEqual(self.asked(), ["192.0.2.2", "192.0.2.1", "192.0.2.2"])
 
     def test_until_a_server_sets_the_clock_it_tells_systemd_it_is_ready_and_asks_again(self):
         told, out = self.first_round(self.settings("ORLIX_SERVER=192.0.2.1\nORLIX_OPTIONS=/C3\n"),
