@@ -82,6 +82,19 @@ class Stages(unittest.TestCase):
         status, log = self.run_stage("for i in 1 2 3; do (sleep 0.2 &); done; sleep 1")
         self.assertEqual(status, 0, log)
 
+    def test_what_a_stage_leaves_running_ends_with_the_run(self):
+        # A daemon a stage started, in a session of its own, does not outlive scripts/test.
+        libc = ctypes.CDLL(None)
+        libc.prctl(self.test.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self.addCleanup(libc.prctl, self.test.PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        status, log = self.run_stage("setsid sh -c 'echo $$; exec sleep 600' & sleep 0.5")
+        pid = int(log.split()[0])
+        left = os.path.exists("/proc/%d" % pid)
+        if left:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.assertEqual((status, left), (0, False), log)
+
     def test_the_longest_first_while_the_cores_and_memory_fit(self):
         # (name, the runner's cores and MiB, its stages' names, cores, MiB and seconds, the
         # order in which they start and end)
