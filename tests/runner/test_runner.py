@@ -87,7 +87,10 @@ class Stages(unittest.TestCase):
         libc = ctypes.CDLL(None)
         libc.prctl(self.test.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self.addCleanup(libc.prctl, self.test.PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
-        status, log = self.run_stage("setsid sh -c 'echo $$; exec sleep 600' & sleep 0.5")
+        status, log = self.run_stage("""setsid sh -c 'echo $$ >"$TMPDIR/daemon"; exec sleep 600' &
+            until [ -s "$TMPDIR/daemon" ]; do sleep 0.05; done
+            cat "$TMPDIR/daemon"
+            """)
         pid = int(log.split()[0])
         left = os.path.exists("/proc/%d" % pid)
         if left:
