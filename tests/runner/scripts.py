@@ -1,5 +1,6 @@
 """The project's scripts as modules, for their tests: each script's top level run, as an import
-runs it (their own entry points stay behind their __main__ checks)."""
+runs it (their own entry points stay behind their __main__ checks); the stand-ins and trees they
+are run over."""
 import os
 import subprocess
 import types
@@ -34,3 +35,13 @@ def work_tree(repo):
             f.write(name)
     os.remove(os.path.join(repo, "removed"))
     return git
+
+
+def stand_in(directory, name, text):
+    """The environment in which the program NAME is TEXT (a script), made in DIRECTORY/bin."""
+    os.makedirs(os.path.join(directory, "bin"), exist_ok=True)
+    path = os.path.join(directory, "bin", name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return dict(os.environ, PATH=os.path.join(directory, "bin") + ":" + os.environ["PATH"])

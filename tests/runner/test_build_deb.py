@@ -20,14 +20,9 @@ find . -type f ! -path './.git/*' | sort >"$BUILD_DEB_CALLED.files"
 def build(tmp, root, *args):
     """Runs ROOT's scripts/build-deb with ARGS over the stand-in; its options, its arguments and
     the files of the tree it built."""
-    os.mkdir(os.path.join(tmp, "bin"))
-    fake = os.path.join(tmp, "bin", "dpkg-buildpackage")
-    with open(fake, "w") as f:
-        f.write(FAKE)
-    os.chmod(fake, 0o755)
     called = os.path.join(tmp, "called")
-    env = dict(os.environ, PATH=os.path.join(tmp, "bin") + ":" + os.environ["PATH"],
-               BUILD_DEB_CALLED=called, DEB_BUILD_OPTIONS="noautodbgsym")
+    env = dict(scripts.stand_in(tmp, "dpkg-buildpackage", FAKE), BUILD_DEB_CALLED=called,
+               DEB_BUILD_OPTIONS="noautodbgsym")
     subprocess.run([os.path.join(root, "scripts", "build-deb"), *args], env=env, check=True)
     with open(called) as f:
         options, arguments = f.read().strip().split(" | ")

@@ -5,6 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
+import scripts
+
 MIRROR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "mirror")
 FAKE = """#!/bin/sh
 cat <<'END'
@@ -20,10 +22,7 @@ END
 class Mirror(unittest.TestCase):
     def test_the_archive_of_the_suite_s_own_main(self):
         with tempfile.TemporaryDirectory() as tmp:
-            with open(os.path.join(tmp, "apt-get"), "w") as f:
-                f.write(FAKE)
-            os.chmod(os.path.join(tmp, "apt-get"), 0o755)
-            env = dict(os.environ, PATH=tmp + ":" + os.environ["PATH"])
+            env = scripts.stand_in(tmp, "apt-get", FAKE)
             for suite, code, out, err in (
                     ("bookworm", 0, "http://deb.example/debian\n", ""),
                     ("trixie", 0, "http://other.example/debian\n", ""),

@@ -42,6 +42,19 @@ class Stages(unittest.TestCase):
         with open(os.path.join(self.test.LOGS, "probe.log")) as f:
             return status, f.read()
 
+    def said(self, command):
+        """The stage's status, and what the runner printed as it ran it."""
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status, _ = self.run_stage(command)
+        return status, out.getvalue()
+
+    def subreaper(self):
+        """This process as the subreaper of what the stages leave, as scripts/test makes itself."""
+        libc = ctypes.CDLL(None)
+        libc.prctl(self.test.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        self.addCleanup(libc.prctl, self.test.PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
     def test_a_pipelines_writer_ends_as_from_a_shell(self):
         # Ignored, SIGPIPE would leave yes to fail on EPIPE and say so.
         status, log = self.run_stage('(yes || echo "yes ended $?" >&2) | head -n 1 >/dev/null')
@@ -74,19 +87,14 @@ class Stages(unittest.TestCase):
         self.assertEqual(os.listdir(tmp), [])
 
     def test_processes_a_stage_left_behind_are_reaped_beside_it(self):
-        # The runner is their subreaper (as scripts/test makes itself): each orphan that ends
-        # before its stage is waited for, however many come in a row.
-        libc = ctypes.CDLL(None)
-        libc.prctl(self.test.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        self.addCleanup(libc.prctl, self.test.PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        # Each orphan that ends before its stage is waited for, however many come in a row.
+        self.subreaper()
         status, log = self.run_stage("for i in 1 2 3; do (sleep 0.2 &); done; sleep 1")
         self.assertEqual(status, 0, log)
 
     def test_what_a_stage_leaves_running_ends_with_the_run(self):
         # A daemon a stage started, in a session of its own, does not outlive scripts/test.
-        libc = ctypes.CDLL(None)
-        libc.prctl(self.test.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-        self.addCleanup(libc.prctl, self.test.PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+        self.subreaper()
         status, log = self.run_stage("""setsid sh -c 'echo $$ >"$TMPDIR/daemon"; exec sleep 600' &
             until [ -s "$TMPDIR/daemon" ]; do sleep 0.05; done
             cat "$TMPDIR/daemon"
@@ -130,10 +138,9 @@ class Stages(unittest.TestCase):
         for command, status, end in (("true", 0, "; all passed"),
                                      ("false", 1, "; FAILED: probe (build-test/logs/probe.log)")):
             with self.subTest(command):
-                out = io.StringIO()
-                with contextlib.redirect_stdout(out):
-                    self.assertEqual(self.run_stage(command)[0], status)
-                self.assertRegex(out.getvalue().splitlines()[-1],
+                ended, said = self.said(command)
+                self.assertEqual(ended, status)
+                self.assertRegex(said.splitlines()[-1],
                                  r"^1 stages in \d+ s" + re.escape(end) + "$")
 
     def refused(self, *argv):
@@ -157,13 +164,11 @@ class Stages(unittest.TestCase):
 
     def test_a_failed_stage_shows_the_end_of_its_log(self):
         # CI keeps the runner's output only: the reason must be in it, the log's start need not.
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            status, _ = self.run_stage('seq 1 100; echo "the reason" >&2; exit 3')
+        status, said = self.said('seq 1 100; echo "the reason" >&2; exit 3')
         self.assertEqual(status, 1)
-        self.assertIn("probe| the reason\n", out.getvalue())
-        self.assertIn("probe| 42\n", out.getvalue())
-        self.assertNotIn("probe| 41\n", out.getvalue())
+        self.assertIn("probe| the reason\n", said)
+        self.assertIn("probe| 42\n", said)
+        self.assertNotIn("probe| 41\n", said)
 
 
 GIB = 1024 * 1024 * 1024
