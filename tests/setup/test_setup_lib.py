@@ -116,11 +116,13 @@ flavour=${2#linux-image-}
 echo "$2"
 echo "  Depends: linux-image-1-${flavour%%:*}"
 """
-# mmdebstrap writes a tree to the file it is given last (and counts the build). With CUT_SHORT
-# set, it and cp write a part of what they were asked for and fail, as on a full disk.
+# mmdebstrap writes a tree to the file it is given last (and counts the build); where it only
+# extracts the packages, that is a directory, where it writes the kernel's boot/vmlinuz-1. With
+# CUT_SHORT set, it and cp write a part of what they were asked for and fail, as on a full disk.
 FAKE_MMDEBSTRAP = """#!/bin/sh
 for file; do :; done
 echo mmdebstrap >>"$FIXTURES/downloads"
+case " $* " in *" --variant=extract "*) mkdir -p "$file/boot" && file=$file/boot/vmlinuz-1 ;; esac
 echo ${CUT_SHORT:+cut short} tree >"$file"
 [ -z "${CUT_SHORT:-}" ]
 """
@@ -214,13 +216,15 @@ class Steps(Scratch):
     def test_trees_built_once_leaving_their_file_alone(self):
         for name, step in (("image", ("image", "FILE", "bookworm")),
                            ("build_tree", ("build_tree", "FILE", "trixie", "cmake")),
-                           ("minbase", ("minbase", "bookworm", "FILE"))):
+                           ("minbase", ("minbase", "bookworm", "FILE")),
+                           ("unpacked_kernel", ("unpacked_kernel", "trixie", "amd64", "amd64",
+                                                "FILE"))):
             with self.subTest(name):
-                dest = self.path("trees/%s/tree.tar.gz" % name)
+                dest = self.path("trees/%s/made" % name)
                 for _ in range(2):
                     self.assertEqual(self.step(*(dest if a == "FILE" else a for a in step)), 0)
                 self.assertEqual((os.listdir(os.path.dirname(dest)), self.read(dest)),
-                                 (["tree.tar.gz"], "tree\n"))
+                                 (["made"], "tree\n"))
                 self.assertEqual(self.downloads(), ["mmdebstrap"])
                 os.remove(self.path("fixtures/downloads"))
 
@@ -233,6 +237,8 @@ class Steps(Scratch):
                 ("build_tree", ("build_tree", "DEST", "trixie", "cmake"), "trees/build.tar",
                  "tree\n"),
                 ("minbase", ("minbase", "bookworm", "DEST"), "trees/minbase.tar.gz", "tree\n"),
+                ("unpacked_kernel", ("unpacked_kernel", "trixie", "amd64", "amd64", "DEST"),
+                 "vm/trixie/vmlinuz", "tree\n"),
                 ("kernel", ("kernel", "arm64", "arm64", "DEST"), "vm/arm64", "kernel")):
             with self.subTest(name):
                 path = self.path(dest)
@@ -250,8 +256,9 @@ class Steps(Scratch):
 
     def test_a_kernel_counts_as_done_only_with_its_modules(self):
         dest = self.path("vm/arm64")
-        os.makedirs(dest)
+        os.makedirs(dest + "/modules.part")
         self.write("vm/arm64/vmlinuz", "from a run cut short before its modules")
+        self.write("vm/arm64/modules.part/stale.ko", "from a run cut short in them")
         self.assertEqual(self.step("kernel", "arm64", "arm64", dest, "virtio_mmio", "virtio_blk"), 0)
         self.assertEqual(self.read("vm/arm64/vmlinuz"), "kernel")
         self.assertEqual(self.listing(self.path("vm/arm64/modules")),
