@@ -104,9 +104,9 @@ class Service(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def step(self, *args, now=None, kernel=None, prefix=(), timeout=60):
+    def step(self, *args, now=None, kernel=None, prefix=(), timeout=60, tz="UTC"):
         return harness.run(list(args), now=now, env=self.env, binary=SERVICE, kernel=kernel,
-                           prefix=prefix, timeout=timeout)
+                           prefix=prefix, timeout=timeout, tz=tz)
 
     def settings(self, text):
         path = os.path.join(self.dir, "orlix")
@@ -577,7 +577,8 @@ class Service(unittest.TestCase):
         for now, set_to in (("953046566.499", "2000-03-14 15:09:26"),
                             ("953046566.5", "2000-03-14 15:09:27"),
                             ("1704067199.9", "2024-01-01 00:00:00")):
-            r = self.step("hardware-clock", now=now, kernel=0, prefix=within)
+            # In a zone 5 h east of UTC: the hardware clock keeps UTC all the same.
+            r = self.step("hardware-clock", now=now, kernel=0, prefix=within, tz="EAST-5")
             self.assertEqual((r.code, r.rtc), (0, [set_to]), now)
             self.assertEqual(r.out.decode(),
                              "orlix-service: the hardware clock set to %s UTC\n" % set_to)
