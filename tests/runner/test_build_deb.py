@@ -1,7 +1,9 @@
 """scripts/build-deb's choice of build, over a stand-in dpkg-buildpackage that records how it was
 called: natively with the unit suites (also where --arch names this machine's architecture),
 cross without them, the caller's build options kept, the tree built as it stands (what git
-tracks and would track, less what is gone), and the tree's copy gone afterwards."""
+tracks and would track, less what is gone), and the tree's copy gone afterwards. And the
+package's own choice (debian/rules): the unit suites built unless the build option or the build
+profile nocheck is set, as any builder of Debian packages may set either alone."""
 import os
 import shutil
 import subprocess
@@ -53,6 +55,20 @@ class BuildDeb(unittest.TestCase):
             shutil.copy(os.path.join(ROOT, "scripts", "build-deb"), os.path.join(tree, "scripts"))
             _, _, files = build(tmp, tree, os.path.join(tmp, "out"))
         self.assertEqual(files, ["./.gitignore", "./kept", "./new", "./scripts/build-deb"])
+
+
+class Rules(unittest.TestCase):
+    def test_the_unit_suites_are_built_unless_the_nocheck_option_or_profile_is_set(self):
+        for options, profiles, tests in (("", "", "ON"), ("parallel=4", "cross", "ON"),
+                                         ("parallel=4 nocheck", "", "OFF"),
+                                         ("", "cross nocheck", "OFF")):
+            with self.subTest(options=options, profiles=profiles):
+                said = subprocess.run(
+                    ["make", "-s", "-n", "-f", "debian/rules", "override_dh_auto_configure"],
+                    cwd=ROOT, env=dict(os.environ, DEB_BUILD_OPTIONS=options,
+                                       DEB_BUILD_PROFILES=profiles),
+                    stdout=subprocess.PIPE, text=True, check=True).stdout
+                self.assertIn(" -DORLIX_TESTS=%s " % tests, said)
 
 
 if __name__ == "__main__":
