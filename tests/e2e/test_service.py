@@ -605,12 +605,16 @@ class Service(unittest.TestCase):
         self.assertEqual(maxerror, esterror)
         self.assertGreaterEqual(maxerror, 1300000)
         self.assertLessEqual(maxerror, 1000000 + run_us + 1)
-        # The kernel refuses (here the harness does): said, and a failure, but the file is kept.
-        os.remove(self.clock_file)
-        r = self.run_service("192.0.2.1", "192.0.2.1=set", kernel=None)
-        self.assertEqual((r.code, r.err), (0, b"orlix-service: telling the kernel that the clock"
-                                              b" is set: Operation not permitted\n"))
-        self.assertTrue(os.path.exists(self.clock_file))
+        # The kernel refuses, all of it (here the harness does) or the change alone (as a kernel
+        # refuses a process without CAP_SYS_TIME): said, and a failure, but the file is kept.
+        for kernel, read_only in ((None, ""), (STA_UNSYNC, "1")):
+            os.remove(self.clock_file)
+            self.env["ORLIX_SHIM_KERNEL_READ_ONLY"] = read_only
+            r = self.run_service("192.0.2.1", "192.0.2.1=set", kernel=kernel)
+            self.assertEqual((r.code, r.err, r.told),
+                             (0, b"orlix-service: telling the kernel that the clock is set:"
+                                 b" Operation not permitted\n", []), kernel)
+            self.assertTrue(os.path.exists(self.clock_file))
 
     def test_a_clock_file_that_cannot_be_kept_warns_and_counts_as_set(self):
         # A link in its place is not followed, by a run nor by save: what it leads to keeps its

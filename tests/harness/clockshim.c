@@ -17,6 +17,8 @@
  * bits are STATUS (a number, 0x for hex) and its error bounds 16 s until a call changes them, and
  * each call that changes anything is recorded as a line "kernel STATUS MAXERROR ESTERROR" after
  * the change; without it they fail with EPERM, as every other way of changing the clock does.
+ * ORLIX_SHIM_KERNEL_READ_ONLY=1 has that kernel answer reads and refuse every change with EPERM,
+ * as a kernel answers a process without CAP_SYS_TIME.
  * ORLIX_SHIM_RESOLVER=DIR makes getaddrinfo first try what a resolver has no business doing:
  * create DIR/created, open DIR/existing for writing, then for reading but truncated, shorten it,
  * change its times and its mode, make a directory and a link beside it, remove it, run a program
@@ -157,6 +159,11 @@ static int tell_kernel(struct timex *buf)
     if (!read_status) {
         kernel.status = (int)strtol(status, NULL, 0);
         read_status = 1;
+    }
+    const char *read_only = getenv("ORLIX_SHIM_KERNEL_READ_ONLY");
+    if (buf->modes != 0 && read_only != NULL && *read_only == '1') {
+        errno = EPERM;
+        return -1;
     }
     if (buf->modes & ADJ_STATUS)
         kernel.status = buf->status;
