@@ -1,6 +1,8 @@
 """The clock harness itself: with the shim a set is only recorded; without it, the dropped
-CAP_SYS_TIME makes the set fail, so a broken shim cannot change this machine's clock."""
+CAP_SYS_TIME makes the set fail, so a broken shim cannot change this machine's clock; a shim
+named that is not there runs nothing."""
 import os
+import subprocess
 import unittest
 
 import harness
@@ -25,6 +27,13 @@ class Harness(unittest.TestCase):
             r = harness.run(["/P%d" % srv.port, "127.0.0.1"], shim=False)
         self.assertEqual(r.code, 2)
         self.assertIn(b"Error setting clock:Operation not permitted\r\n", r.out)
+
+    def test_a_shim_that_is_not_there_runs_nothing(self):
+        missing = os.path.join(os.path.dirname(harness.SHIM), "absent.so")
+        r = subprocess.run([harness.RUN_CLOCKED, PROBE], env=dict(os.environ, ORLIX_SHIM=missing),
+                           capture_output=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (125, b"", b"run-clocked: no clock shim at %s\n" % missing.encode()))
 
 
 if __name__ == "__main__":
