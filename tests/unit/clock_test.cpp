@@ -63,9 +63,15 @@ TEST_F(Clock, TickNBeginsAtNTimes86400Over1573040SecondsAfterTheStart)
 
 TEST_F(Clock, AQuietCallOnAnUnchangedTickSleepsToTheNextTick)
 {
-    EXPECT_EQ(rt::clock(), 1001);
-    EXPECT_EQ(waits, 1);
-    EXPECT_EQ(now_ns, tick_begins(1001));
+    // Also past a whole period of 19663 ticks (1080 s, within the longest wait), and a month on.
+    for (int64_t n : {1000LL, 19663LL + 5, 1573040LL * 30 + 7}) {
+        now_ns = tick_begins(n) + 1;
+        settle();
+        waits = 0;
+        EXPECT_EQ(rt::clock(), n + 1) << n;
+        EXPECT_EQ(waits, 1) << n;
+        EXPECT_EQ(now_ns, tick_begins(n + 1)) << n;
+    }
 }
 
 TEST_F(Clock, TheCallAfterASocketCallNeverSleeps)
