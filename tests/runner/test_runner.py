@@ -127,11 +127,13 @@ class Stages(unittest.TestCase):
                 self.assertEqual(events[:len(order)], order)
 
     def test_a_stages_tree_is_kept_for_a_look_where_it_failed_alone(self):
-        # The next run starts over a kept tree.
-        for command, kept in (("false", True), ("true", False)):
+        # The next run starts over a kept tree, and its log is of that run alone.
+        for command, kept, log in (("echo failed; false", True, "failed\n"),
+                                   ("echo passed", False, "passed\n")):
             with self.subTest(command):
-                self.run_stage(command)
-                self.assertEqual(os.path.isdir(os.path.join(self.test.WORK, "probe")), kept)
+                _, said = self.run_stage(command)
+                self.assertEqual((os.path.isdir(os.path.join(self.test.WORK, "probe")), said),
+                                 (kept, log))
 
     def test_the_summarys_last_line_says_all_passed_or_names_what_failed(self):
         # .ci/run goes by it as well as by the status.
