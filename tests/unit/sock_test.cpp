@@ -141,6 +141,7 @@ TEST(InetAddr, FollowsTheOldBsdRules)
         const char *dotted;  // nullptr: not an address
     } cases[] = {
         {"10.0.0.1", "10.0.0.1"},
+        {"192.168.100.200", "192.168.100.200"},  // the dotted form at its longest, 15 characters
         {"10.1", "10.0.0.1"},
         {"127.1", "127.0.0.1"},
         {"0x7f.1", "127.0.0.1"},
