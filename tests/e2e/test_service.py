@@ -255,11 +255,17 @@ class Service(unittest.TestCase):
         self.assertEqual(os.path.getsize(elsewhere), 0)
 
     def test_a_kiss_memory_that_cannot_take_its_place_leaves_nothing_beside_it(self):
-        os.mkdir(os.path.join(self.dir, "kiss"))
-        r = self.run_service("'192.0.2.1 192.0.2.2'", "192.0.2.1=DENY 192.0.2.2=set")
-        self.assertEqual((r.code, r.err.decode()), (0, "orlix-service: warning: %s/kiss is not"
-                                                       " kept: Is a directory\n" % self.dir))
-        self.assertFalse(os.path.lexists(os.path.join(self.dir, "kiss.new")))
+        # A directory in its place, or where it is written first: said, with why.
+        for blocked in ("kiss", "kiss.new"):
+            with self.subTest(blocked):
+                os.mkdir(os.path.join(self.dir, blocked))
+                r = self.run_service("'192.0.2.1 192.0.2.2'", "192.0.2.1=DENY 192.0.2.2=set")
+                self.assertEqual((r.code, r.err.decode()),
+                                 (0, "orlix-service: warning: %s/kiss is not kept: Is a"
+                                     " directory\n" % self.dir))
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("kiss")],
+                                 [blocked])
+                os.rmdir(os.path.join(self.dir, blocked))
 
     def test_a_server_that_refuses_this_machine_is_not_asked_again_nor_retried(self):
         for code in ("DENY", "RSTR"):
