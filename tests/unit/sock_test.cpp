@@ -518,6 +518,8 @@ TEST(Sock, ArgumentChecksAndASecondArmingAreRefused)
         EXPECT_EQ(sock::sendto(s, buf, 48, 0, b.address, b.len), -1) << b.errnum << " " << b.len;
         EXPECT_EQ(sock::errnum, b.errnum);
     }
+    EXPECT_EQ(sock::sendto(s, buf, -1, 0, &v4, 16), -1);  // and so is a negative length of data
+    EXPECT_EQ(sock::errnum, 22);
     sock::soclose(s);
     EXPECT_EQ(sock::armed_fd(), -1);
     // Only the library's own open sockets can be armed: not a closed one, not a foreign one.
