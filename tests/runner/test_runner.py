@@ -76,6 +76,14 @@ class Stages(unittest.TestCase):
                 os.close(fd)
         self.assertEqual((status, log.split()), (0, ["/dev/null"]))
 
+    def test_a_stage_leads_a_session_of_its_own(self):
+        # So that none of it can open the runner's terminal (a passphrase's prompt would wait
+        # there), nor be stopped or hung up by it.
+        status, log = self.run_stage("cut -d ' ' -f 6 /proc/$$/stat; echo $$")
+        sid, pid = log.split()
+        self.assertEqual((status, sid), (0, pid))
+        self.assertNotEqual(int(sid), os.getsid(0))
+
     def test_a_stage_has_a_tmpdir_of_its_own_removed_after_it(self):
         tmp = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, tmp)
