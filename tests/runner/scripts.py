@@ -37,11 +37,15 @@ def work_tree(repo):
     return git
 
 
-def stand_in(directory, name, text):
-    """The environment in which the program NAME is TEXT (a script), made in DIRECTORY/bin."""
-    os.makedirs(os.path.join(directory, "bin"), exist_ok=True)
-    path = os.path.join(directory, "bin", name)
+def executable(path, text):
+    """The script TEXT at PATH, its directories made, ready to run."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, 0o755)
+
+
+def stand_in(directory, name, text):
+    """The environment in which the program NAME is TEXT (a script), made in DIRECTORY/bin."""
+    executable(os.path.join(directory, "bin", name), text)
     return dict(os.environ, PATH=os.path.join(directory, "bin") + ":" + os.environ["PATH"])

@@ -28,12 +28,9 @@ class Fuzz(unittest.TestCase):
             tree = os.path.join(tmp, "tree")
             os.makedirs(os.path.join(tree, "scripts"))
             shutil.copy(FUZZ, os.path.join(tree, "scripts"))
-            os.makedirs(os.path.join(tree, "build-fuzz", "tests"))
             for target in TARGETS:
-                path = os.path.join(tree, "build-fuzz", "tests", "fuzz_" + target)
-                with open(path, "w") as f:
-                    f.write(TARGET)
-                os.chmod(path, 0o755)
+                scripts.executable(os.path.join(tree, "build-fuzz", "tests", "fuzz_" + target),
+                                   TARGET)
             limits = os.path.join(tmp, "limits")
             env = dict(scripts.stand_in(tmp, "cmake", "#!/bin/sh\n"), LIMITS=limits)
             for finds, code, said in (
