@@ -86,6 +86,61 @@ jobs_stop() {  # jobs_stop: every job ended, its whole process group (it leads o
     jobs=
 }
 
+# What setup fetches and builds, as jobs (jobs_start before): those that more than one needs first,
+# on their own, then the rest, the longest first. 1 where a job failed.
+setup_jobs() {
+    # First what the arm64 and armhf VMs boot, the busybox ones and those in which the foreign
+    # images below are built (tests/vm/build-image), more than one job each: Debian 12's kernel
+    # and busybox.
+    job kernel-arm64 'kernel arm64 arm64 "$vm/arm64" virtio_mmio virtio_blk' \
+        'take busybox-static:arm64 bin/busybox "$vm/arm64/busybox"'
+    job kernel-armhf 'kernel armmp-lpae armhf "$vm/armhf" virtio_mmio virtio_blk' \
+        'take busybox-static:armhf bin/busybox "$vm/armhf/busybox"'
+    jobs_end || return 1
+    # Then the longest first. The boot tests' Debian images: Debian 12 for amd64 and arm64,
+    # Debian 13 for amd64, arm64 and armhf (whose Debian 12 cannot run past 2038).
+    job image-arm64 'image "$vm/arm64/debian-systemd-dbus.tar" bookworm arm64'
+    job image-armhf 'image "$vm/armhf/trixie/debian-systemd-dbus.tar" trixie armhf'
+    # Debian 13 on arm64 too, which the release's repository is installed from.
+    job image-trixie-arm64 'image "$vm/arm64/trixie/debian-systemd-dbus.tar" trixie arm64'
+    # The VM image of autopkgtest's qemu backend.
+    job testbed 'testbed "$vm/testbed"'
+    # Debian 13 and Debian 14 (testing) trees (tests/chroot/run): for Debian 13 also its lintian
+    # and piuparts, and its chronyd and ntpd unpacked as they are here; for Debian 14 its uscan,
+    # the first to read the watch file's version 5 (tests/release/run). (Its tree was build.tar,
+    # without uscan, before.)
+    tools=debhelper,cmake,libgtest-dev,python3,iproute2
+    job tree-trixie "build_tree \"\$vm/trixie/build-tree.tar\" trixie $tools,lintian,piuparts \
+        --customize-hook='tests/chroot/unpack-servers \"\$1\"'"
+    rm -f "$vm/forky/build.tar"
+    job tree-forky "build_tree \"\$vm/forky/build-tree.tar\" forky \
+        $tools,devscripts,libwww-perl,gpgv --aptopt='Acquire::Check-Valid-Until \"false\"'"
+    job image-amd64 'image "$vm/debian-systemd-dbus.tar" bookworm'
+    # The testbeds of autopkgtest's unshare backend and piuparts' base systems, Debian 12's and
+    # 13's.
+    job minbase-bookworm 'minbase bookworm "$vm/bookworm-minbase.tar.gz"'
+    job image-trixie 'image "$vm/trixie/debian-systemd-dbus.tar" trixie'
+    job minbase-trixie 'minbase trixie "$vm/trixie/minbase.tar.gz"'
+    # Debian's default time service, for the boots in which orlix meets it (run-systemd
+    # --neighbour), and proot with its library, which the testbed VM runs scripts/arm64-emulated
+    # with.
+    job debs 'take systemd-timesyncd "" "$vm/systemd-timesyncd.deb"' \
+        'foreign_deb trixie systemd-timesyncd "$vm/trixie/systemd-timesyncd.deb"' \
+        'take proot "" "$vm/proot.deb"' 'take libtalloc2 "" "$vm/libtalloc2.deb"'
+    job kernel-trixie-amd64 'unpacked_kernel trixie amd64 amd64 "$vm/trixie/vmlinuz"'
+    job kernel-trixie-armhf 'unpacked_kernel trixie armmp-lpae armhf "$vm/armhf/trixie/vmlinuz"'
+    job kernel-trixie-arm64 'unpacked_kernel trixie arm64 arm64 "$vm/arm64/trixie/vmlinuz"'
+    # The user-mode emulators of the cross-built unit suites (tests/cross/run) and of
+    # scripts/arm64-emulated; the package itself is not installed, since its scripts would register
+    # the emulators machine-wide.
+    job emulators \
+        'take qemu-user-static usr/bin/qemu-aarch64-static "$vm/arm64/qemu-aarch64-static"' \
+        'take qemu-user-static usr/bin/qemu-arm-static "$vm/armhf/qemu-arm-static"'
+    job kernel-amd64 'kernel amd64 amd64 "$vm"'
+    job servers 'unpack chrony "$servers/chrony"' 'unpack ntpsec "$servers/ntpsec"'
+    jobs_end
+}
+
 # A policy-rc.d that refuses to start services, for the duration of the installs alone, where the
 # machine has none of its own: anything at that path that is not ours, a symlink too (dangling or
 # not), is the machine's and left alone. One left by an interrupted run is ours.

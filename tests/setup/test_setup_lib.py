@@ -1,8 +1,8 @@
 """scripts/setup's changes to the machine, on scratch files: root's subordinate ids, added only
 where root has none and never joined to another line, and the policy-rc.d that holds services
 back during the installs, taken only where the machine has none of its own; its lock, which
-keeps a second run waiting, and the number of jobs it runs at once; its steps, each done once
-and named only when whole."""
+keeps a second run waiting, the number of jobs it runs at once and its jobs, all at once each
+finding what it needs; its steps, each done once and named only when whole."""
 import os
 import subprocess
 import tempfile
@@ -343,6 +343,57 @@ class Jobs(Scratch):
         run = self.jobs(script, "unshare", "--mount", "--propagation", "unchanged")
         self.assertEqual(run.returncode, 0)
 
+    def test_setups_jobs_on_a_machine_without_their_work_each_find_what_they_need(self):
+        # All at once, as on a machine with the cores and memory for it: each step stands in for
+        # itself (its work, after a while), the kernels slower than the rest, and the image
+        # built in a foreign VM wants what tests/vm/build-image boots.
+        with open(LIB) as f:
+            library = f.read()
+        lib = self.path("tree/scripts/setup-lib.sh")
+        os.makedirs(os.path.dirname(lib))
+        with open(lib, "w") as f:
+            f.write(library + STAND_INS)
+        script = """. scripts/setup-lib.sh
+            vm=$D/vm servers=$D/servers
+            export vm servers
+            jobs_start "$D/scratch" "$D/logs" 40
+            setup_jobs
+            """
+        for d in ("scratch", "logs"):
+            os.mkdir(self.path(d))
+        run = subprocess.run(["sh", "-c", script], cwd=self.path("tree"), capture_output=True,
+                             text=True, env=dict(os.environ, D=self.dir.name), timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for image in ("arm64/debian-systemd-dbus.tar", "arm64/trixie/debian-systemd-dbus.tar",
+                      "armhf/trixie/debian-systemd-dbus.tar"):
+            self.assertTrue(os.path.exists(self.path("vm/" + image)), image)
+
+
+# Setup's steps as stand-ins, appended to the library: each makes its destination after a while.
+STAND_INS = """
+made() { sleep 0.3; mkdir -p "$(dirname "$1")"; : >"$1"; }
+kernel() {
+    dir=$3
+    shift 3
+    sleep 1
+    mkdir -p "$dir/modules"
+    for module; do : >"$dir/modules/$module.ko"; done
+    : >"$dir/vmlinuz"
+}
+take() { made "$3"; }
+unpack() { made "$2/unpacked"; }
+unpacked_kernel() { made "$4"; }
+foreign_deb() { made "$3"; }
+image() {
+    for file in vmlinuz modules/virtio_mmio.ko modules/virtio_blk.ko busybox; do
+        [ -z "${3:-}" ] || [ -f "$vm/$3/$file" ] || { echo "no $vm/$3/$file" >&2; exit 1; }
+    done
+    made "$1"
+}
+build_tree() { made "$1"; }
+minbase() { made "$2"; }
+testbed() { made "$1/testbed.qcow2"; }
+"""
 
 class OneAtATime(Scratch):
     def test_a_second_run_says_so_and_waits_for_the_first(self):
