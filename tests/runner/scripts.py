@@ -2,6 +2,7 @@
 runs it (their own entry points stay behind their __main__ checks); the stand-ins and trees they
 are run over."""
 import os
+import shutil
 import subprocess
 import types
 
@@ -35,6 +36,16 @@ def work_tree(repo):
             f.write(name)
     os.remove(os.path.join(repo, "removed"))
     return git
+
+
+def copy_tree(dest):
+    """What git tracks and would track of this tree, copied to DEST."""
+    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-co", "--exclude-standard"],
+                           capture_output=True, text=True, check=True).stdout.splitlines()
+    for name in files:
+        if os.path.exists(os.path.join(ROOT, name)):
+            os.makedirs(os.path.dirname(os.path.join(dest, name)), exist_ok=True)
+            shutil.copy2(os.path.join(ROOT, name), os.path.join(dest, name))
 
 
 def executable(path, text):

@@ -28,12 +28,7 @@ class Lint(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
         cls.tree = os.path.join(cls.dir, "tree")
-        files = subprocess.run(["git", "-C", scripts.ROOT, "ls-files", "-co", "--exclude-standard"],
-                               capture_output=True, text=True, check=True).stdout.split()
-        for name in files:
-            if os.path.exists(os.path.join(scripts.ROOT, name)):
-                os.makedirs(os.path.dirname(os.path.join(cls.tree, name)), exist_ok=True)
-                shutil.copy2(os.path.join(scripts.ROOT, name), os.path.join(cls.tree, name))
+        scripts.copy_tree(cls.tree)
         subprocess.run(["git", "init", "-q", cls.tree], check=True)
         subprocess.run(["git", "-C", cls.tree, "add", "-A"], check=True)
 
