@@ -515,6 +515,24 @@ class Service(unittest.TestCase):
                 self.assertEqual((r.code, r.out, r.err.decode()),
                                  (2, b"", "orlix-service: %s: %s\n" % (path, why)), step)
 
+    def test_settings_that_come_in_pieces_are_read_whole(self):
+        # As from a pipe (a shell's <(...)) or a file system that answers a read in parts.
+        path = os.path.join(self.dir, "pipe")
+        os.mkfifo(path)
+
+        def write():
+            with open(path, "w") as f:
+                f.write("ORLIX_OPTIONS=/C2\n")
+                f.flush()
+                time.sleep(0.3)
+                f.write("ORLIX_SERVER=192.0.2.7\n")
+        writer = threading.Thread(target=write)
+        writer.start()
+        self.env["FAKE_SAYS"] = "192.0.2.7=set"
+        r = self.step("run", path, self.fake, kernel=STA_UNSYNC)
+        writer.join()
+        self.assertEqual((r.code, r.err, self.asked()), (0, b"", ["192.0.2.7"]))
+
     def test_a_program_that_cannot_be_run_fails_to_be_retried(self):
         path = self.settings("ORLIX_SERVER=192.0.2.1\n")
         missing = os.path.join(self.dir, "absent")
