@@ -385,6 +385,14 @@ class Service(unittest.TestCase):
                               b" answer\n", r.out)
                 self.assertTrue(seconds[0] <= r.seconds < seconds[1], r.seconds)
 
+    def test_the_names_answered_before_the_resolver_hung_are_taken(self):
+        within = self.resolver("192.0.2.7 time.test\n")
+        path = self.settings("ORLIX_SERVER='time.test late.test'\n")
+        self.env.update(FAKE_SAYS="192.0.2.7=set", ORLIX_SHIM_RESOLVER_HUNG="late.test")
+        r = self.step("run", path, self.fake, prefix=within, timeout=45)
+        self.assertEqual((r.code, self.asked()), (0, ["192.0.2.7"]), r.err)
+        self.assertTrue(30 <= r.seconds < 40, r.seconds)
+
     def test_a_names_first_sixteen_addresses_are_asked(self):
         within = self.resolver("".join("192.0.2.%d many.test\n" % n for n in range(1, 18)))
         _, out = self.first_round(self.settings("ORLIX_SERVER=many.test\n"), prefix=within)

@@ -26,7 +26,7 @@
  * where it was done); then it resolves as the C library does.
  * ORLIX_SHIM_RESOLVER_KILLED=1 kills the process in getaddrinfo, before it answers, as the
  * kernel's out-of-memory killer may; ORLIX_SHIM_RESOLVER_HUNG=1 has getaddrinfo never return, as
- * a name service module waiting on a server that is gone may. ORLIX_SHIM_RESOLVER_FORGED=NAME has
+ * a name service module waiting on a server that is gone may (=NAME: only when asked for NAME). ORLIX_SHIM_RESOLVER_FORGED=NAME has
  * getaddrinfo, asked for NAME, first write on the pipe that the resolver answers on what no
  * resolver of the service says, as one that a name server's answer took over might: the first
  * name's addresses, more of them than are kept, and addresses of names before the first and far
@@ -363,7 +363,7 @@ int getaddrinfo(const char *node, const char *service, const struct addrinfo *hi
     if (killed != NULL && *killed == '1')
         raise(SIGKILL);
     const char *hung = getenv("ORLIX_SHIM_RESOLVER_HUNG");
-    while (hung != NULL && *hung == '1')
+    while (hung != NULL && (strcmp(hung, "1") == 0 || (node != NULL && strcmp(hung, node) == 0)))
         pause();
     const char *forged = getenv("ORLIX_SHIM_RESOLVER_FORGED");
     if (forged != NULL && node != NULL && strcmp(forged, node) == 0)
