@@ -347,12 +347,7 @@ class Jobs(Scratch):
         # All at once, as on a machine with the cores and memory for it: each step stands in for
         # itself (its work, after a while), the kernels slower than the rest, and the image
         # built in a foreign VM wants what tests/vm/build-image boots.
-        with open(LIB) as f:
-            library = f.read()
-        lib = self.path("tree/scripts/setup-lib.sh")
-        os.makedirs(os.path.dirname(lib))
-        with open(lib, "w") as f:
-            f.write(library + STAND_INS)
+        stand_in_tree(self.path("tree"))
         script = """. scripts/setup-lib.sh
             vm=$D/vm servers=$D/servers
             export vm servers
@@ -368,6 +363,64 @@ class Jobs(Scratch):
                       "armhf/trixie/debian-systemd-dbus.tar"):
             self.assertTrue(os.path.exists(self.path("vm/" + image)), image)
 
+
+class Setup(Scratch):
+    def test_it_installs_unattended_with_services_held_back_and_gives_root_its_ids(self):
+        # scripts/setup itself, over stand-ins for apt and dpkg, for what it changes on the
+        # machine (the policy, root's ids: each says it was called), and for its jobs' steps.
+        tree = self.path("tree")
+        stand_in_tree(tree, MACHINE)
+        with open(os.path.join(os.path.dirname(LIB), "setup")) as f:
+            setup = f.read()
+        with open(os.path.join(tree, "scripts", "setup"), "w") as f:
+            f.write(setup)
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        for name in ("apt-get", "apt-cache", "dpkg"):
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(CALL)
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        env = dict(os.environ, D=self.dir.name, TMPDIR=self.dir.name, ORLIX_VM=self.path("vm"),
+                   ORLIX_SERVERS=self.path("servers"), PATH=bin_dir + ":" + os.environ["PATH"])
+        env.pop("DEBIAN_FRONTEND", None)
+        run = subprocess.run(["sh", os.path.join(tree, "scripts", "setup")], env=env,
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual((run.returncode, run.stdout.splitlines()[-1:]), (0, ["setup: done"]),
+                         run.stdout + run.stderr)
+        calls = self.read("calls").splitlines()
+        apt = [c for c in calls if c.startswith("apt-get")]
+        self.assertEqual([c.split()[1] for c in apt], ["update", "install"], calls)
+        for c in apt:  # asks nothing, starts nothing
+            self.assertTrue(c.endswith(" frontend=noninteractive policy=held"), c)
+        added = [i for i, c in enumerate(calls) if c.startswith("dpkg --add-architecture ")]
+        self.assertEqual([calls[i].split()[2] for i in added], ["arm64", "armhf"], calls)
+        self.assertLess(max(added), calls.index(apt[0]), calls)  # known to the update
+        self.assertIn("root_ids /etc/subuid /etc/subgid", calls)
+        self.assertEqual(calls[-1], "release /usr/sbin/policy-rc.d")
+        self.assertTrue(os.path.exists(self.path("vm/arm64/debian-systemd-dbus.tar")))
+
+
+def stand_in_tree(root, machine=""):
+    """ROOT/scripts/setup-lib.sh: the library with its steps as stand-ins (and MACHINE's)."""
+    with open(LIB) as f:
+        library = f.read()
+    os.makedirs(os.path.join(root, "scripts"))
+    with open(os.path.join(root, "scripts", "setup-lib.sh"), "w") as f:
+        f.write(library + STAND_INS + machine)
+
+
+# A program's call, said in $D/calls with the front end apt would ask with, and whether services
+# are held back (the policy claimed) at the time.
+CALL = """#!/bin/sh
+[ -e "$D/policy" ] && policy=held || policy=free
+echo "$(basename "$0") $* frontend=${DEBIAN_FRONTEND:-} policy=$policy" >>"$D/calls"
+"""
+# What setup changes on the machine, as stand-ins that say they were called.
+MACHINE = """
+claim_policy() { : >"$D/policy"; echo "claim $1" >>"$D/calls"; }
+release_policy() { rm -f "$D/policy"; echo "release $1" >>"$D/calls"; }
+root_ids() { echo "root_ids $*" >>"$D/calls"; }
+"""
 
 # Setup's steps as stand-ins, appended to the library: each makes its destination after a while.
 STAND_INS = """
