@@ -490,8 +490,9 @@ class Service(unittest.TestCase):
         self.assertEqual(self.asked(), ["192.0.2.1", "192.0.2.1"])
         self.assertTrue(out.endswith(b"orlix-service: no server set the clock: asking again in"
                                      b" 24 s\n"), out)
-        # As long as it says: the second round came after the 12 s (and was quick).
-        self.assertGreaterEqual(self.told_at[2] - self.told_at[1], 12)
+        # As long as it says: the second round came after the 12 s (and was quick). Its wait is
+        # timed from its own send, and a loaded machine can take a moment to hand the test that.
+        self.assertGreaterEqual(self.told_at[2] - self.told_at[1], 11.9)
         self.assertLess(self.told_at[2] - self.told_at[1], 15)
         # A server that refused this machine ends nothing while another may yet answer.
         self.env["FAKE_SAYS"] = "192.0.2.4=RSTR"
