@@ -26,11 +26,11 @@
  * where it was done); then it resolves as the C library does.
  * ORLIX_SHIM_RESOLVER_KILLED=1 kills the process in getaddrinfo, before it answers, as the
  * kernel's out-of-memory killer may; ORLIX_SHIM_RESOLVER_HUNG=1 has getaddrinfo never return, as
- * a name service module waiting on a server that is gone may (=NAME: only when asked for NAME). ORLIX_SHIM_RESOLVER_FORGED=NAME has
- * getaddrinfo, asked for NAME, first write on the pipe that the resolver answers on what no
- * resolver of the service says, as one that a name server's answer took over might: the first
- * name's addresses, more of them than are kept, and addresses of names before the first and far
- * past the last.
+ * a name service module waiting on a server that is gone may (=NAME: only when asked for NAME).
+ * ORLIX_SHIM_RESOLVER_FORGED=NAME has getaddrinfo, asked for NAME, first write on the pipe that the
+ * resolver answers on what no resolver of the service says, as one that a name server's answer took
+ * over might: the first name's addresses, more of them than are kept, and addresses of names before
+ * the first and far past the last.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
