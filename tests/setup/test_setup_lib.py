@@ -122,6 +122,7 @@ echo "  Depends: linux-image-1-${flavour%%:*}"
 FAKE_MMDEBSTRAP = """#!/bin/sh
 for file; do :; done
 echo mmdebstrap >>"$FIXTURES/downloads"
+echo "$@" >"$FIXTURES/mmdebstrap"
 case " $* " in *" --variant=extract "*) mkdir -p "$file/boot" && file=$file/boot/vmlinuz-1 ;; esac
 echo ${CUT_SHORT:+cut short} tree >"$file"
 [ -z "${CUT_SHORT:-}" ]
@@ -214,11 +215,14 @@ class Steps(Scratch):
         self.assertEqual(self.downloads(), ["chrony"])
 
     def test_trees_built_once_leaving_their_file_alone(self):
-        for name, step in (("image", ("image", "FILE", "bookworm")),
-                           ("build_tree", ("build_tree", "FILE", "trixie", "cmake")),
-                           ("minbase", ("minbase", "bookworm", "FILE")),
-                           ("unpacked_kernel", ("unpacked_kernel", "trixie", "amd64", "amd64",
-                                                "FILE"))):
+        # Each of the release asked for, with the packages asked for where the step takes them.
+        for name, step, wanted in (
+                ("image", ("image", "FILE", "bookworm"), {"bookworm"}),
+                ("build_tree", ("build_tree", "FILE", "trixie", "cmake,lintian"),
+                 {"trixie", "--include=cmake,lintian"}),
+                ("minbase", ("minbase", "bookworm", "FILE"), {"bookworm"}),
+                ("unpacked_kernel", ("unpacked_kernel", "trixie", "amd64", "amd64", "FILE"),
+                 {"trixie", "--include=linux-image-amd64"})):
             with self.subTest(name):
                 dest = self.path("trees/%s/made" % name)
                 for _ in range(2):
@@ -226,6 +230,7 @@ class Steps(Scratch):
                 self.assertEqual((os.listdir(os.path.dirname(dest)), self.read(dest)),
                                  (["made"], "tree\n"))
                 self.assertEqual(self.downloads(), ["mmdebstrap"])
+                self.assertLessEqual(wanted, set(self.read("fixtures/mmdebstrap").split()))
                 os.remove(self.path("fixtures/downloads"))
 
     def test_a_step_cut_short_leaves_nothing_the_next_run_takes_as_done(self):
