@@ -220,6 +220,21 @@ class Snapshot(unittest.TestCase):
                                               capture_output=True, text=True).stdout.strip())
 
 
+class Quick(unittest.TestCase):
+    def test_the_suites_are_built_in_the_trees_own_build_from_anywhere(self):
+        # As a developer runs it, from a directory of the tree or elsewhere.
+        test = scripts.load("scripts/test", "runner")
+        ran = []
+        test.subprocess = type("stand_in", (), {"run": staticmethod(
+            lambda command, **_: ran.append((os.getcwd(), command)))})
+        here = os.getcwd()
+        self.addCleanup(os.chdir, here)
+        with tempfile.TemporaryDirectory() as elsewhere:
+            os.chdir(elsewhere)
+            test.quick()
+        self.assertEqual(ran, [(test.ROOT, test.suite("build"))])
+
+
 class Cores(unittest.TestCase):
     def test_those_of_this_process_s_cpu_set(self):
         # As a CI job confined to some of the machine's cores sees them.
