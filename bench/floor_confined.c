@@ -2,7 +2,9 @@
  * nobody (keeping CAP_SYS_TIME if it holds it), holds nothing else, sets no_new_privs and loads a
  * seccomp allow list of the calls a client makes after sending. The yardstick for the program's
  * own confinement. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
