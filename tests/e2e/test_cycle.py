@@ -356,9 +356,11 @@ class Confinement(unittest.TestCase):
 
 
 class RandomSource(unittest.TestCase):
-    def test_an_unready_pool_is_waited_for(self):
-        r, srv = exchange([Reply()], env={"ORLIX_SHIM_RANDOM": "unready"}, now=T)
-        self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
+    def test_an_unready_pool_is_waited_for_however_the_wait_is_interrupted(self):
+        for source in ("unready", "interrupted"):
+            with self.subTest(source):
+                r, srv = exchange([Reply()], env={"ORLIX_SHIM_RANDOM": source}, now=T)
+                self.assertEqual((r.code, r.set_to), (0, [T]), r.out)
 
     def test_a_failing_source_is_exit_two_before_anything_is_sent(self):
         for err, text in ((5, b"Input/output error"), (11, b"Resource temporarily unavailable")):

@@ -10,7 +10,8 @@
  * lowers the descriptor limit once the program is loaded (after the record file is open), which a
  * limit set before exec would not allow. ORLIX_SHIM_RANDOM changes the random source: "unready" is
  * the kernel's pool early in boot (a read that must not block fails with EAGAIN, one that may block
- * succeeds), a number makes every read fail with that error number. ORLIX_SHIM_REFUSE=user
+ * succeeds), "interrupted" a signal that ends the first read (EINTR) and no later one, a number
+ * makes every read fail with that error number. ORLIX_SHIM_REFUSE=user
  * installs, before the program starts, a system-call filter that refuses capset and every change of
  * user and group with EPERM, as a parent's filter may: a process that can give up nothing.
  * ORLIX_SHIM_KERNEL=STATUS gives adjtimex and ntp_adjtime a kernel to pretend with: its status
@@ -248,7 +249,12 @@ ssize_t getrandom(void *buf, size_t len, unsigned int flags)
         errno = EAGAIN;
         return -1;
     }
-    if (v != NULL && *v != '\0' && strcmp(v, "unready") != 0) {
+    static int interrupted;
+    if (v != NULL && strcmp(v, "interrupted") == 0 && !interrupted++) {
+        errno = EINTR;
+        return -1;
+    }
+    if (v != NULL && *v != '\0' && strcmp(v, "unready") != 0 && strcmp(v, "interrupted") != 0) {
         errno = atoi(v);
         return -1;
     }
