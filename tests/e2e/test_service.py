@@ -201,7 +201,10 @@ class Service(unittest.TestCase):
                 r = self.run_service("192.0.2.1", "192.0.2.1=set", options=options,
                                      program=self.fake_program_echoing_offsets(options))
                 self.assertEqual((r.code, len(r.told)), (0, told), r.out)
-                self.assertEqual(b"the kernel is not told" in r.out, told == 0)
+                # Word for word as orlix(1) quotes it.
+                self.assertEqual(b"orlix-service: the options set the clock off UTC (/O or /S): "
+                                 b"the kernel is not told that it is synchronised\n" in r.out,
+                                 told == 0, r.out)
 
     def fake_program_echoing_offsets(self, options):
         """The fake, echoing the offsets as the program does ("hours offset=N")."""
