@@ -44,6 +44,16 @@ WITHOUT = [
     ("now", {"-Wl,-z,now": "-Wl,-z,lazy"}, ("Immediate binding", "no FLAGS).*BIND_NOW")),
 ]
 LOG = object()  # where a gate's arguments name the log
+# The C library's calls whose 32-bit time ABI cuts times after 2038, each called on its own.
+OLD_TIME_HEADERS = ("#include <poll.h>\n#include <sys/stat.h>\n#include <sys/time.h>\n"
+                    "#include <sys/timex.h>\n#include <time.h>\n")
+OLD_TIME_CALLS = [
+    ("time", "time(p)"), ("clock_gettime", "clock_gettime(0, p)"),
+    ("clock_settime", "clock_settime(0, p)"), ("gettimeofday", "gettimeofday(p, 0)"),
+    ("ppoll", "ppoll(p, 1, p, 0)"), ("localtime_r", "localtime_r(p, p)"), ("ctime", "ctime(p)"),
+    ("ctime_r", "ctime_r(p, p)"), ("gmtime_r", "gmtime_r(p, p)"), ("adjtimex", "adjtimex(p)"),
+    ("stat", "stat(\"/\", p)"), ("futimens", "futimens(0, p)"),
+]
 GOOD_SETTINGS = "ORLIX_SERVER=\nORLIX_OPTIONS=/C3\n"
 # A test's line in autopkgtest's summary, and the summary of a run in the unshare testbed.
 UNSHARE = {"boot-service": "SKIP Test needs to reboot", "exchange": "PASS",
@@ -138,12 +148,16 @@ class Gates(Checks):
         self.passes("time64", armhf, self.build(armhf + "-gcc", TIME64 + HARDENED, "time64"))
         self.stops("no __clock_settime64", "time64", armhf,
                    self.build(armhf + "-gcc", HARDENED, "time32"))
-        # One object of 64-bit time, one of 32: a single old call is one too many.
-        old = self.path("old.o")
-        subprocess.run([armhf + "-gcc", "-fPIE", "-c", "-o", old, self.write(
-            "old.c", "#include <time.h>\ntime_t now(void) { return time(0); }\n")], check=True)
-        mixed = self.build(armhf + "-gcc", [*TIME64, *HARDENED, old], "mixed")
-        self.stops("calls the 32-bit time ABI:", "time64", armhf, mixed)
+        # One object of 64-bit time, one of 32: a single old call of any of them is one too many.
+        for name, call in OLD_TIME_CALLS:
+            with self.subTest(name):
+                old = self.path("old-%s.o" % name)
+                source = self.write("old-%s.c" % name, OLD_TIME_HEADERS + "long old(void *p)"
+                                    " { return (long)%s; }\n" % call)
+                subprocess.run([armhf + "-gcc", "-fPIE", "-c", "-o", old, source], check=True)
+                mixed = self.build(armhf + "-gcc", [*TIME64, *HARDENED, old], "mixed-" + name)
+                self.stops("calls the 32-bit time ABI:", "time64", armhf, mixed)
+                self.assertRegex(self.check("time64", armhf, mixed)[1], r" %s\n$" % name)
 
     def test_the_settings_are_left_to_the_first_install_and_name_no_server(self):
         shipped = "/etc/default/orlix is shipped"
