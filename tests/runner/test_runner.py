@@ -134,6 +134,17 @@ class Stages(unittest.TestCase):
                 events = re.findall(r"\] ((?:started|passed) \S+)", out.getvalue())
                 self.assertEqual(events[:len(order)], order)
 
+    def test_the_run_waits_for_every_stage_and_each_verdict_counts(self):
+        # Started together, the one that fails last decides too.
+        run = self.test.Run([self.test.stage("quick", "true", 1, 100, 1),
+                             self.test.stage("slow", "sleep 0.5; false", 1, 100, 2)])
+        run.cores, run.memory = 2, 1000
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            self.assertEqual(run.run(), 1)
+        self.assertRegex(out.getvalue(), r"\nquick +passed .*\nslow +FAILED ")
+        self.assertNotIn("left running", out.getvalue())
+
     def test_a_stages_tree_is_kept_for_a_look_where_it_failed_alone(self):
         # The next run starts over a kept tree, and its log is of that run alone.
         for command, kept, log in (("echo failed; false", True, "failed\n"),
