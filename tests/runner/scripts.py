@@ -56,6 +56,20 @@ def executable(path, text):
     os.chmod(path, 0o755)
 
 
+def deb(root, files, out):
+    """The package orlix of FILES (path: text; DEBIAN/conffiles among them if any), made in ROOT
+    and built to OUT."""
+    files = dict(files, **{"DEBIAN/control": "Package: orlix\nVersion: 1.0-1\nArchitecture: all\n"
+                                             "Maintainer: t <t@invalid>\nDescription: t\n"})
+    for path, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        mode = "wb" if isinstance(text, bytes) else "w"
+        with open(os.path.join(root, path), mode) as f:
+            f.write(text)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root, out], check=True,
+                   capture_output=True)
+
+
 def stand_in(directory, name, text):
     """The environment in which the program NAME is TEXT (a script), made in DIRECTORY/bin."""
     executable(os.path.join(directory, "bin", name), text)

@@ -14,7 +14,8 @@ import scripts
 CHECKS = os.path.join(scripts.ROOT, "scripts", "package-checks.sh")
 
 # A program with what each protection shows in: a fortifiable copy, a stack buffer, a call through
-# a pointer (arm64's branch target), a clock set (armhf's 64-bit time).
+# a pointer (arm64's branch target), a clock set (armhf's 64-bit time). Built, never run; and its
+# set is of the monotonic clock, which no process can set.
 PROGRAM = r"""#include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -26,7 +27,7 @@ int main(int argc, char **argv)
     struct timespec t = {0, 0};
     strcpy(b, argc > 1 ? argv[1] : "x");
     printf("%d %s\n", argc, b);
-    return pick(b[0]) + clock_settime(CLOCK_REALTIME, &t);
+    return pick(b[0]) + clock_settime(CLOCK_MONOTONIC, &t);
 }
 """
 HARDENED = ["-O2", "-D_FORTIFY_SOURCE=2", "-fstack-protector-strong", "-fPIE", "-pie",
@@ -44,12 +45,13 @@ WITHOUT = [
     ("now", {"-Wl,-z,now": "-Wl,-z,lazy"}, ("Immediate binding", "no FLAGS).*BIND_NOW")),
 ]
 LOG = object()  # where a gate's arguments name the log
-# The C library's calls whose 32-bit time ABI cuts times after 2038, each called on its own.
+# The C library's calls whose 32-bit time ABI cuts times after 2038, each called on its own, in a
+# function that the program it is linked into never calls (the clock named is the monotonic one).
 OLD_TIME_HEADERS = ("#include <poll.h>\n#include <sys/stat.h>\n#include <sys/time.h>\n"
                     "#include <sys/timex.h>\n#include <time.h>\n")
 OLD_TIME_CALLS = [
-    ("time", "time(p)"), ("clock_gettime", "clock_gettime(0, p)"),
-    ("clock_settime", "clock_settime(0, p)"), ("gettimeofday", "gettimeofday(p, 0)"),
+    ("time", "time(p)"), ("clock_gettime", "clock_gettime(1, p)"),
+    ("clock_settime", "clock_settime(1, p)"), ("gettimeofday", "gettimeofday(p, 0)"),
     ("ppoll", "ppoll(p, 1, p, 0)"), ("localtime_r", "localtime_r(p, p)"), ("ctime", "ctime(p)"),
     ("ctime_r", "ctime_r(p, p)"), ("gmtime_r", "gmtime_r(p, p)"), ("adjtimex", "adjtimex(p)"),
     ("stat", "stat(\"/\", p)"), ("futimens", "futimens(0, p)"),
@@ -173,21 +175,15 @@ class Gates(Checks):
                 tree = self.path(name, "tree")
                 self.write(os.path.join(name, "tree", "usr", "share", "orlix", "settings"),
                            settings)
-                package = self.path(name, "package")
-                shutil.copytree(tree, package)
-                self.write(os.path.join(name, "package", "DEBIAN", "control"),
-                           "Package: orlix\nVersion: 1.0-1\nArchitecture: all\n"
-                           "Maintainer: t <t@invalid>\nDescription: t\n")
-                if etc_default or conffile:
-                    self.write(os.path.join(name, "package", "etc", "default", "orlix"), "")
-                if conffile:
-                    self.write(os.path.join(name, "package", "DEBIAN", "conffiles"),
-                               "/etc/default/orlix\n")
                 if etc_default:
                     self.write(os.path.join(name, "tree", "etc", "default", "orlix"), "")
+                files = {"usr/share/orlix/settings": settings}
+                if etc_default or conffile:
+                    files["etc/default/orlix"] = ""
+                if conffile:
+                    files["DEBIAN/conffiles"] = "/etc/default/orlix\n"
                 deb = self.path(name, "orlix.deb")
-                subprocess.run(["dpkg-deb", "--root-owner-group", "-b", package, deb],
-                               check=True, capture_output=True)
+                scripts.deb(self.path(name, "package"), files, deb)
                 args = ("settings", deb, tree)
                 self.passes(*args) if message is None else self.stops(message, *args)
 

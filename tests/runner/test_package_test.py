@@ -132,22 +132,12 @@ class PackageTest(unittest.TestCase):
 
     @classmethod
     def package(cls, name, settings, manual):
-        root = os.path.join(cls.dir, "packages", name)
-        files = {"usr/bin/orlix": "", "usr/libexec/orlix/orlix-service": "",
-                 "usr/share/orlix/settings": settings,
-                 "DEBIAN/control": "Package: orlix\nVersion: 1.0-1\nArchitecture: all\n"
-                                   "Maintainer: t <t@invalid>\nDescription: t\n"}
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-            with open(os.path.join(root, path), "w") as f:
-                f.write(text)
-        os.makedirs(os.path.join(root, "usr/share/man/man1"))
-        with gzip.open(os.path.join(root, "usr/share/man/man1/orlix.1.gz"), "wt") as f:
-            f.write(manual)
         os.makedirs(os.path.join(cls.dir, "fixtures"), exist_ok=True)
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root,
-                        os.path.join(cls.dir, "fixtures", "orlix_%s.deb" % name)],
-                       check=True, capture_output=True)
+        scripts.deb(os.path.join(cls.dir, "packages", name),
+                    {"usr/bin/orlix": "", "usr/libexec/orlix/orlix-service": "",
+                     "usr/share/orlix/settings": settings,
+                     "usr/share/man/man1/orlix.1.gz": gzip.compress(manual.encode())},
+                    os.path.join(cls.dir, "fixtures", "orlix_%s.deb" % name))
 
     @classmethod
     def tearDownClass(cls):

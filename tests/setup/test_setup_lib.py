@@ -4,6 +4,7 @@ back during the installs, taken only where the machine has none of its own; its 
 keeps a second run waiting, the number of jobs it runs at once and its jobs, all at once each
 finding what it needs; its steps, each done once and named only when whole."""
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -274,13 +275,12 @@ class Steps(Scratch):
 
 
 class Jobs(Scratch):
-    def jobs(self, script, *prefix, **options):
-        """Runs SCRIPT in sh (after PREFIX, a command that runs it) from the tree's root, D naming
-        the scratch directory, whose scratch and logs it makes first."""
+    def jobs(self, script, *prefix, tree=os.path.dirname(os.path.dirname(LIB)), **options):
+        """Runs SCRIPT in sh (after PREFIX, a command that runs it) from TREE's root (this one's),
+        D naming the scratch directory, whose scratch and logs it makes first."""
         for d in ("scratch", "logs"):
             os.mkdir(self.path(d))
-        return subprocess.run([*prefix, "sh", "-c", script],
-                              cwd=os.path.dirname(os.path.dirname(LIB)),
+        return subprocess.run([*prefix, "sh", "-c", script], cwd=tree,
                               env=dict(os.environ, D=self.dir.name), timeout=60, **options)
 
     def test_at_most_the_slots_at_once_none_gets_setups_descriptors_and_failures_are_said(self):
@@ -359,10 +359,7 @@ class Jobs(Scratch):
             jobs_start "$D/scratch" "$D/logs" 40
             setup_jobs
             """
-        for d in ("scratch", "logs"):
-            os.mkdir(self.path(d))
-        run = subprocess.run(["sh", "-c", script], cwd=self.path("tree"), capture_output=True,
-                             text=True, env=dict(os.environ, D=self.dir.name), timeout=60)
+        run = self.jobs(script, tree=self.path("tree"), capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stderr)
         for image in ("arm64/debian-systemd-dbus.tar", "arm64/trixie/debian-systemd-dbus.tar",
                       "armhf/trixie/debian-systemd-dbus.tar"):
@@ -375,15 +372,11 @@ class Setup(Scratch):
         # machine (the policy, root's ids: each says it was called), and for its jobs' steps.
         tree = self.path("tree")
         stand_in_tree(tree, MACHINE)
-        with open(os.path.join(os.path.dirname(LIB), "setup")) as f:
-            setup = f.read()
-        with open(os.path.join(tree, "scripts", "setup"), "w") as f:
-            f.write(setup)
+        shutil.copy(os.path.join(os.path.dirname(LIB), "setup"), os.path.join(tree, "scripts"))
         bin_dir = self.path("bin")
         os.mkdir(bin_dir)
         for name in ("apt-get", "apt-cache", "dpkg"):
-            with open(os.path.join(bin_dir, name), "w") as f:
-                f.write(CALL)
+            self.write("bin/" + name, CALL)
             os.chmod(os.path.join(bin_dir, name), 0o755)
         env = dict(os.environ, D=self.dir.name, TMPDIR=self.dir.name, ORLIX_VM=self.path("vm"),
                    ORLIX_SERVERS=self.path("servers"), PATH=bin_dir + ":" + os.environ["PATH"])
