@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -40,6 +41,10 @@ std::string capture(const std::function<void()> &body)
 {
     fflush(stdout);
     FILE *file = tmpfile();
+    if (!file) {
+        perror("capture: tmpfile");
+        abort();
+    }
     int saved = dup(1);
     dup2(fileno(file), 1);
     body();
