@@ -1,5 +1,5 @@
 """scripts/build-deb's choice of build, over a stand-in dpkg-buildpackage that records how it was
-called: natively with the unit suites (also where --arch names this machine's architecture),
+called: a build that fails fails it, with its log's end; natively with the unit suites (also where --arch names this machine's architecture),
 cross without them, the caller's build options kept, the tree built as it stands (what git
 tracks and would track, less what is gone), and the tree's copy gone afterwards. And the
 package's own choice (debian/rules): the unit suites built unless the build option or the build
@@ -55,6 +55,15 @@ class BuildDeb(unittest.TestCase):
             shutil.copy(os.path.join(ROOT, "scripts", "build-deb"), os.path.join(tree, "scripts"))
             _, _, files = build(tmp, tree, os.path.join(tmp, "out"))
         self.assertEqual(files, ["./.gitignore", "./kept", "./new", "./scripts/build-deb"])
+
+
+    def test_a_build_that_fails_fails_it_with_the_end_of_its_log(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = scripts.stand_in(tmp, "dpkg-buildpackage", "#!/bin/sh\necho broken rules\nexit 2\n")
+            r = subprocess.run([os.path.join(ROOT, "scripts", "build-deb"), os.path.join(tmp, "o")],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "broken rules\nbuild-deb: dpkg-buildpackage failed\n")
 
 
 class Rules(unittest.TestCase):

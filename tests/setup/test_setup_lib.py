@@ -361,9 +361,8 @@ class Jobs(Scratch):
             """
         run = self.jobs(script, tree=self.path("tree"), capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stderr)
-        for image in ("arm64/debian-systemd-dbus.tar", "arm64/trixie/debian-systemd-dbus.tar",
-                      "armhf/trixie/debian-systemd-dbus.tar"):
-            self.assertTrue(os.path.exists(self.path("vm/" + image)), image)
+        missing = [p for p in PRODUCTS if not os.path.exists(self.path(p))]
+        self.assertEqual(missing, [])
 
 
 class Setup(Scratch):
@@ -445,6 +444,19 @@ build_tree() { made "$1"; }
 minbase() { made "$2"; }
 testbed() { made "$1/testbed.qcow2"; }
 """
+
+# What the stages of scripts/test read of setup's work: each kernel and image of the boots, the
+# build trees and testbeds, the packages and emulators, the time servers.
+PRODUCTS = ["servers/chrony/unpacked", "servers/ntpsec/unpacked"] + ["vm/" + p for p in (
+    "vmlinuz", "debian-systemd-dbus.tar", "bookworm-minbase.tar.gz", "systemd-timesyncd.deb",
+    "proot.deb", "libtalloc2.deb", "testbed/testbed.qcow2", "forky/build-tree.tar",
+    "trixie/vmlinuz", "trixie/debian-systemd-dbus.tar", "trixie/build-tree.tar",
+    "trixie/minbase.tar.gz", "trixie/systemd-timesyncd.deb",
+    "arm64/vmlinuz", "arm64/busybox", "arm64/qemu-aarch64-static", "arm64/debian-systemd-dbus.tar",
+    "arm64/trixie/vmlinuz", "arm64/trixie/debian-systemd-dbus.tar",
+    "armhf/vmlinuz", "armhf/busybox", "armhf/qemu-arm-static", "armhf/trixie/vmlinuz",
+    "armhf/trixie/debian-systemd-dbus.tar")]
+
 
 class OneAtATime(Scratch):
     def test_a_second_run_says_so_and_waits_for_the_first(self):
