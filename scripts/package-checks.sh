@@ -7,9 +7,17 @@ gate() {  # gate NAME COMMAND...: a gate, without CAP_SYS_TIME and within its ti
     shift
     # One that may be tried three times has the time of three.
     [ "$1" != tests/vm/autopkgtest-retry ] || limit=$((limit * 3))
-    timeout "$limit" setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- "$@" || status=$?
+    # Waited for in the background: timeout leads a process group of its own, which an interrupt
+    # of the caller's group does not reach, and a trap runs only once a foreground command ends.
+    timeout "$limit" setpriv --inh-caps=-sys_time --bounding-set=-sys_time -- "$@" &
+    gating=$!
+    wait "$gating" || status=$?
+    gating=
     echo "$name $(($(date +%s) - start)) s" >>"$work/times"
     return "$status"
+}
+gate_stop() {  # gate_stop: the gate that runs, if one does, ended (timeout passes it on) and waited for
+    [ -z "${gating:-}" ] || { kill -TERM "$gating" 2>/dev/null || true; wait "$gating" || true; }
 }
 
 suites_ran() {  # suites_ran LOG: the package build's log ran the unit suites, not the harness's

@@ -5,8 +5,10 @@ that gate's line. The gates' own verdicts are test_package_checks'."""
 import gzip
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import scripts
@@ -69,6 +71,11 @@ while [ "$1" = --test-name ]; do
 done
 exit "$code"
 """
+# With $FAIL hang, it writes its PID to $HANGING and waits (as a gate whose run takes long).
+PIUPARTS = """#!/bin/sh
+[ "$FAIL" != hang ] || { echo $$ >"$HANGING"; exec sleep 600; }
+[ "$FAIL" != piuparts ]
+"""
 PASSED = "package-test: orlix_1.0-1_amd64.deb and the arm64 and armhf packages built"
 # (case, $FAIL, $VARIANT, $MATCH, the line that says so)
 FAILURES = [
@@ -108,7 +115,7 @@ class PackageTest(unittest.TestCase):
                            ("mirror", MIRROR)):
             scripts.executable(os.path.join(tree, "scripts", name), text)
         for name, text in (("hardening-check", HARDENING_CHECK), ("autopkgtest", AUTOPKGTEST),
-                           ("piuparts", '#!/bin/sh\n[ "$FAIL" != piuparts ]\n'),
+                           ("piuparts", PIUPARTS),
                            ("reprotest", '#!/bin/sh\n[ "$FAIL" != reprotest ]\n'),
                            ("aarch64-linux-gnu-readelf", READELF),
                            ("aarch64-linux-gnu-objdump", OBJDUMP),
@@ -176,6 +183,28 @@ class PackageTest(unittest.TestCase):
                 self.assertNotEqual(code, 0, out)
                 self.assertIn(said, out)
                 self.assertNotIn(PASSED, out)
+
+    def test_an_interrupt_ends_it_and_leaves_nothing_in_its_tmpdir(self):
+        # As the runner or a terminal interrupts it: the signal to its process group.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name), \
+                    tempfile.TemporaryDirectory() as tmp:
+                hanging = os.path.join(tmp, "hanging")
+                os.mkdir(os.path.join(tmp, "tmp"))
+                run = subprocess.Popen([os.path.join(self.tree, "scripts", "package-test")],
+                                       env=dict(self.env, FAIL="hang", HANGING=hanging,
+                                                TMPDIR=os.path.join(tmp, "tmp")),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+                deadline = time.monotonic() + 60
+                while not (os.path.exists(hanging) and os.path.getsize(hanging)):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                os.killpg(run.pid, signum)
+                self.assertEqual(run.wait(timeout=30), 130)
+                self.assertEqual(os.listdir(os.path.join(tmp, "tmp")), [])
+                with open(hanging) as f:  # the gate's process ended too
+                    self.assertFalse(os.path.exists("/proc/%s" % f.read().strip()))
 
 
 if __name__ == "__main__":

@@ -179,6 +179,13 @@ class Stages(unittest.TestCase):
             said = self.refused("--only", "lint")
         self.assertIn("another scripts/test runs in this tree", said)
 
+    def test_the_list_names_each_stage_and_ends_well(self):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            self.assertEqual(self.test.main(["--list"]), 0)
+        self.assertEqual([line.split()[0] for line in out.getvalue().splitlines()],
+                         [s["name"] for s in self.test.STAGES])
+
     def test_an_unknown_stage_is_refused_not_skipped(self):
         # A mistyped name would otherwise run nothing, and pass.
         self.assertIn("unknown stage lnt", self.refused("--only", "lint", "lnt"))
