@@ -47,6 +47,11 @@ class BuildDeb(unittest.TestCase):
                 self.assertIn("noautodbgsym", options)
                 self.assertEqual(os.listdir(out), ["build.log"])
 
+    def test_the_source_package_alone_without_the_build_dependencies(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            _, arguments, _ = build(tmp, ROOT, "--source", os.path.join(tmp, "out"))
+        self.assertEqual(arguments, "-us -uc -S -d")
+
     def test_the_tree_as_it_stands(self):
         with tempfile.TemporaryDirectory() as tmp:
             tree = os.path.join(tmp, "tree")

@@ -13,10 +13,11 @@ import scripts
 FUZZ = os.path.join(scripts.ROOT, "scripts", "fuzz")
 with open(FUZZ) as script:
     TARGETS = re.search(r'^targets="([^"]*)"$', script.read(), re.M).group(1).split()
-# A target that notes its time limit in $LIMITS, and finds something when its name is in $FINDS,
-# ending as libFuzzer does then: status 1.
+# A target that notes its time limit in $LIMITS, runs a while, and finds something when its name
+# is in $FINDS, ending as libFuzzer does then: status 1.
 TARGET = """#!/bin/sh
 echo "$1" >>"$LIMITS"
+sleep 0.5
 case " $FINDS " in *" ${0##*fuzz_} "*) echo "deadly signal"; exit 1 ;; esac
 echo "Done 5 runs in 1 second(s)"
 """

@@ -26,6 +26,7 @@ cp "$FIXTURES/orlix_$arch${VARIANT:+-$VARIANT}.deb" "$1/orlix_1.0-1_$arch.deb"
 echo "100% tests passed, 0 tests failed out of 9" >"$1/build.log"
 """
 LINTIAN_GATE = """#!/bin/sh
+[ -e "$1" ] || { echo "no $1"; exit 1; }
 case $1 in $MATCH) [ "$FAIL" != lintian ] || { echo "E: orlix: some-tag"; exit 1; } ;; esac
 """
 MIRROR = '#!/bin/sh\n[ "$FAIL" != mirror ] && echo http://deb.invalid/debian\n'
@@ -155,8 +156,10 @@ class PackageTest(unittest.TestCase):
                            env=dict(self.env, **env), capture_output=True, text=True, timeout=120)
         return r.returncode, r.stdout + r.stderr
 
-    def test_all_gates_passing_pass(self):
-        code, out = self.run_it()
+    def test_all_gates_passing_pass_leaving_nothing_in_its_tmpdir(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            code, out = self.run_it(TMPDIR=tmp)
+            self.assertEqual(os.listdir(tmp), [])
         self.assertEqual(code, 0, out)
         self.assertIn(PASSED, out)
 

@@ -122,6 +122,8 @@ class Stages(unittest.TestCase):
              ["started big", "passed big", "started other", "started small"]),
             ("memory", 4, 1000, [("one", 1, 600, 1), ("two", 1, 600, 2)],
              ["started two", "passed two", "started one", "passed one"]),
+            ("more than the machine has, alone", 1, 500, [("huge", 4, 9000, 1)],
+             ["started huge", "passed huge"]),
         ]
         for name, cores, memory, stages, order in cases:
             with self.subTest(name):
@@ -185,6 +187,16 @@ class Stages(unittest.TestCase):
             self.assertEqual(self.test.main(["--list"]), 0)
         self.assertEqual([line.split()[0] for line in out.getvalue().splitlines()],
                          [s["name"] for s in self.test.STAGES])
+
+    def test_only_the_stages_named_run_and_their_verdict_is_the_runs(self):
+        self.subreaper()
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            self.addCleanup(signal.signal, signum, signal.getsignal(signum))
+        self.test.STAGES = [self.test.stage("named", "false", 1, 100, 1),
+                            self.test.stage("other", "true", 1, 100, 1)]
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(self.test.main(["--only", "named"]), 1)
+        self.assertEqual(os.listdir(self.test.LOGS), ["named.log"])
 
     def test_an_unknown_stage_is_refused_not_skipped(self):
         # A mistyped name would otherwise run nothing, and pass.

@@ -218,7 +218,8 @@ class Steps(Scratch):
     def test_trees_built_once_leaving_their_file_alone(self):
         # Each of the release asked for, with the packages asked for where the step takes them.
         for name, step, wanted in (
-                ("image", ("image", "FILE", "bookworm"), {"bookworm"}),
+                ("image", ("image", "FILE", "bookworm"),
+                 {"bookworm", "--include=systemd-sysv,udev,init-system-helpers,dbus"}),
                 ("build_tree", ("build_tree", "FILE", "trixie", "cmake,lintian"),
                  {"trixie", "--include=cmake,lintian"}),
                 ("minbase", ("minbase", "bookworm", "FILE"), {"bookworm"}),
