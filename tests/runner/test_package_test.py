@@ -30,22 +30,22 @@ LINTIAN_GATE = """#!/bin/sh
 case $1 in $MATCH) [ "$FAIL" != lintian ] || { echo "E: orlix: some-tag"; exit 1; } ;; esac
 """
 MIRROR = '#!/bin/sh\n[ "$FAIL" != mirror ] && echo http://deb.invalid/debian\n'
+# The binary tools fail on a file that is not there, as the real ones do.
+MISSING = 'for file; do :; done\n[ -e "$file" ] || { echo "$file: no such file" >&2; exit 1; }\n'
 HARDENING_CHECK = """#!/bin/sh
-for p in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \\
+""" + MISSING + """for p in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \\
     'Read-only relocations'; do echo " $p: yes"; done
 [ "$FAIL" = hardening ] && echo " Immediate binding: no" || echo " Immediate binding: yes"
 """
 READELF = """#!/bin/sh
-echo "  Type:                              DYN (Position-Independent Executable file)"
+""" + MISSING + """echo "  Type:                              DYN (Position-Independent Executable file)"
 echo " 0x000000006ffffffb (FLAGS_1)            Flags: NOW PIE"
 echo " 0x000000000000001e (FLAGS)              BIND_NOW"
-for file; do :; done
 case $file in $MATCH) [ "$FAIL" = relro ] && exit 0 ;; esac
 echo "  GNU_RELRO      0x01"
 """
 OBJDUMP = """#!/bin/sh
-for file; do :; done
-case $1 in
+""" + MISSING + """case $1 in
 -T)
     echo "0 DF *UND* 0 __stack_chk_fail"
     echo "0 DF *UND* 0 __printf_chk"

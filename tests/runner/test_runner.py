@@ -202,6 +202,15 @@ class Stages(unittest.TestCase):
         # A mistyped name would otherwise run nothing, and pass.
         self.assertIn("unknown stage lnt", self.refused("--only", "lint", "lnt"))
 
+    def test_a_stray_argument_is_refused_with_the_usage(self):
+        self.assertIn("scripts/test --only STAGE...", self.refused("lint"))
+
+    def test_the_command_ends_with_the_runs_status(self):
+        r = subprocess.run([os.path.join(scripts.ROOT, "scripts", "test"), "--only", "lnt"],
+                           capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (2, "test: unknown stage lnt "
+                                                        "(scripts/test --list names them)\n"))
+
     def test_a_failed_stage_shows_the_end_of_its_log(self):
         # CI keeps the runner's output only: the reason must be in it, the log's start need not.
         status, said = self.said('seq 1 100; echo "the reason" >&2; exit 3')
@@ -261,7 +270,7 @@ class Quick(unittest.TestCase):
         self.addCleanup(os.chdir, here)
         with tempfile.TemporaryDirectory() as elsewhere:
             os.chdir(elsewhere)
-            test.quick()
+            self.assertEqual(test.main(["--quick"]), 0)
         self.assertEqual(ran, [(test.ROOT, test.suite("build"))])
 
 

@@ -87,7 +87,7 @@ class Policy(Scratch):
 
     def test_the_machines_own_is_left_alone(self):
         for name, make in (
-                ("a file", lambda p: self.write("policy-rc.d", "#!/bin/sh\nexit 0\n")),
+                ("a file", lambda p: self.write("policy-rc.d", "#!/bin/sh\n\nexit 0\n")),
                 ("a symlink", lambda p: os.symlink("/bin/true", p)),
                 ("a dangling symlink", lambda p: os.symlink(self.path("gone"), p))):
             with self.subTest(name):
@@ -367,10 +367,9 @@ class Jobs(Scratch):
 
 
 class Setup(Scratch):
-    def test_it_installs_unattended_with_services_held_back_and_gives_root_its_ids(self):
-        # scripts/setup itself, over stand-ins for apt and dpkg, for what it changes on the
-        # machine (the policy, root's ids: each says it was called), and for its jobs' steps.
-        tree = self.path("tree")
+    def setUp(self):
+        super().setUp()
+        tree = self.tree = self.path("tree")
         stand_in_tree(tree, MACHINE)
         shutil.copy(os.path.join(os.path.dirname(LIB), "setup"), os.path.join(tree, "scripts"))
         bin_dir = self.path("bin")
@@ -378,13 +377,24 @@ class Setup(Scratch):
         for name in ("apt-get", "apt-cache", "dpkg"):
             self.write("bin/" + name, CALL)
             os.chmod(os.path.join(bin_dir, name), 0o755)
-        env = dict(os.environ, D=self.dir.name, TMPDIR=self.dir.name, ORLIX_VM=self.path("vm"),
-                   ORLIX_SERVERS=self.path("servers"), PATH=bin_dir + ":" + os.environ["PATH"])
-        env.pop("DEBIAN_FRONTEND", None)
-        run = subprocess.run(["sh", os.path.join(tree, "scripts", "setup")], env=env,
-                             capture_output=True, text=True, timeout=120)
-        self.assertEqual((run.returncode, run.stdout.splitlines()[-1:]), (0, ["setup: done"]),
-                         run.stdout + run.stderr)
+        self.env = dict(os.environ, D=self.dir.name, TMPDIR=self.dir.name,
+                        ORLIX_VM=self.path("vm"), ORLIX_SERVERS=self.path("servers"),
+                        PATH=bin_dir + ":" + os.environ["PATH"])
+        self.env.pop("DEBIAN_FRONTEND", None)
+
+    def setup(self):
+        return subprocess.Popen(["sh", os.path.join(self.tree, "scripts", "setup")], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def ended_well(self, run):
+        out, err = run.communicate(timeout=120)
+        self.assertEqual((run.returncode, out.splitlines()[-1:]), (0, ["setup: done"]), out + err)
+        return err
+
+    def test_it_installs_unattended_with_services_held_back_and_gives_root_its_ids(self):
+        # scripts/setup itself, over stand-ins for apt and dpkg, for what it changes on the
+        # machine (the policy, root's ids: each says it was called), and for its jobs' steps.
+        self.ended_well(self.setup())
         calls = self.read("calls").splitlines()
         apt = [c for c in calls if c.startswith("apt-get")]
         self.assertEqual([c.split()[1] for c in apt], ["update", "install"], calls)
@@ -393,9 +403,25 @@ class Setup(Scratch):
         added = [i for i, c in enumerate(calls) if c.startswith("dpkg --add-architecture ")]
         self.assertEqual([calls[i].split()[2] for i in added], ["arm64", "armhf"], calls)
         self.assertLess(max(added), calls.index(apt[0]), calls)  # known to the update
-        self.assertIn("root_ids /etc/subuid /etc/subgid", calls)
-        self.assertEqual(calls[-1], "release /usr/sbin/policy-rc.d")
+        # The policy released once the installs are done (and, a no-op then, at the end).
+        self.assertEqual(calls[calls.index(apt[-1]) + 1:], [
+            "release /usr/sbin/policy-rc.d", "root_ids /etc/subuid /etc/subgid",
+            "release /usr/sbin/policy-rc.d"])
         self.assertTrue(os.path.exists(self.path("vm/arm64/debian-systemd-dbus.tar")))
+
+    def test_a_second_run_started_meanwhile_waits_for_the_first_and_both_end_well(self):
+        first = self.setup()
+        deadline = time.monotonic() + 30
+        while "claim" not in (self.read("calls") if os.path.exists(self.path("calls")) else ""):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        second = self.setup()
+        self.assertNotIn("another scripts/setup runs", self.ended_well(first))
+        self.assertIn("another scripts/setup runs", self.ended_well(second))
+        calls = self.read("calls").splitlines()
+        self.assertEqual(calls.count("claim /usr/sbin/policy-rc.d"), 2)
+        # The runs make the same calls: the second's first, its claim, after all of the first's.
+        self.assertEqual(calls[len(calls) // 2], "claim /usr/sbin/policy-rc.d", calls)
 
 
 def stand_in_tree(root, machine=""):
