@@ -85,13 +85,14 @@ class Stages(unittest.TestCase):
         self.assertNotEqual(int(sid), os.getsid(0))
 
     def test_a_stage_has_a_tmpdir_of_its_own_removed_after_it(self):
+        # Open to all, sticky, as /tmp is: the testbeds' mapped users write there too.
         tmp = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, tmp)
         self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
         tempfile.tempdir = tmp
-        status, log = self.run_stage('echo "$TMPDIR"; touch "$TMPDIR/left"')
+        status, log = self.run_stage('echo "$TMPDIR"; stat -c %a "$TMPDIR"; touch "$TMPDIR/left"')
         self.assertEqual(status, 0)
-        self.assertTrue(log.startswith(tmp + "/orlix-test-probe."), log)
+        self.assertRegex(log, "^%s/orlix-test-probe\\.[^/\n]+\n1777\n$" % re.escape(tmp))
         self.assertEqual(os.listdir(tmp), [])
 
     def test_processes_a_stage_left_behind_are_reaped_beside_it(self):
