@@ -383,8 +383,11 @@ class Setup(Scratch):
         self.env.pop("DEBIAN_FRONTEND", None)
 
     def setup(self):
-        return subprocess.Popen(["sh", os.path.join(self.tree, "scripts", "setup")], env=self.env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = subprocess.Popen(["sh", os.path.join(self.tree, "scripts", "setup")], env=self.env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(run.communicate)  # (where the test stopped before it ended)
+        self.addCleanup(run.kill)
+        return run
 
     def ended_well(self, run):
         out, err = run.communicate(timeout=120)
@@ -448,7 +451,7 @@ root_ids() { echo "root_ids $*" >>"$D/calls"; }
 
 # Setup's steps as stand-ins, appended to the library: each makes its destination after a while.
 STAND_INS = """
-made() { sleep 0.3; mkdir -p "$(dirname "$1")"; : >"$1"; }
+made() { sleep 0.3; rmdir "$(mktemp -d)"; mkdir -p "$(dirname "$1")"; : >"$1"; }
 kernel() {
     dir=$3
     shift 3
