@@ -334,6 +334,19 @@ class Service(unittest.TestCase):
         self.assertIn(b"orlix-service: time.test: no address: ", out)
         self.assertEqual(self.asked(), [], out)
 
+    def test_a_name_that_found_no_address_for_a_while_keeps_what_its_addresses_said(self):
+        # A resolver that fails for a run forgets no kiss: the address that refused this machine
+        # is not asked once its name is found again.
+        within = self.resolver("192.0.2.7 time.test\n192.0.2.9 other.test\n")
+        path = self.settings("ORLIX_SERVER='time.test other.test'\n")
+        self.env["FAKE_SAYS"] = "192.0.2.7=DENY 192.0.2.9=set"
+        for hosts, asked in (("192.0.2.7 time.test\n", ["192.0.2.7", "192.0.2.9"]),
+                             ("", ["192.0.2.9"]), ("192.0.2.7 time.test\n", ["192.0.2.9"])):
+            with open(self.hosts, "w") as f:
+                f.write(hosts + "192.0.2.9 other.test\n")
+            r = self.step("run", path, self.fake, prefix=within)
+            self.assertEqual((r.code, self.asked()), (0, asked), r.out)
+
     def test_a_resolvers_answers_for_no_name_or_of_more_addresses_than_are_kept_are_not_taken(self):
         within = self.resolver("192.0.2.7 time.test\n192.0.2.8 forged.test\n")
         self.env.update(ORLIX_SHIM_RESOLVER_FORGED="forged.test", FAKE_SAYS="192.0.2.8=set")
