@@ -105,6 +105,13 @@ FAILURES = [
 ]
 
 
+def signals_at_default():
+    """As a terminal's shell starts a command: where this test was started with INT or HUP
+    ignored (in the background, by nohup), the script could not trap them."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -198,7 +205,7 @@ class PackageTest(unittest.TestCase):
                                        env=dict(self.env, FAIL="hang", HANGING=hanging,
                                                 TMPDIR=os.path.join(tmp, "tmp")),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
+                                       start_new_session=True, preexec_fn=signals_at_default)
                 deadline = time.monotonic() + 60
                 while not (os.path.exists(hanging) and os.path.getsize(hanging)):
                     self.assertLess(time.monotonic(), deadline)
