@@ -5,6 +5,7 @@ keeps a second run waiting, the number of jobs it runs at once and its jobs, all
 finding what it needs; its steps, each done once and named only when whole."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -382,15 +383,35 @@ class Setup(Scratch):
                         PATH=bin_dir + ":" + os.environ["PATH"])
         self.env.pop("DEBIAN_FRONTEND", None)
 
-    def setup(self):
-        run = subprocess.Popen(["sh", os.path.join(self.tree, "scripts", "setup")], env=self.env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(run.communicate)  # (where the test stopped before it ended)
+    def setup(self, **env):
+        """A run of setup, its output in files (its jobs, in sessions of their own, may outlive
+        it where it fails to end them). In a session of its own, the signals at their defaults,
+        as from a terminal."""
+        n = len([f for f in os.listdir(self.dir.name) if f.startswith("out.")])
+        out, err = (open(self.path("%s.%d" % (name, n)), "w+") for name in ("out", "err"))
+        run = subprocess.Popen(["sh", os.path.join(self.tree, "scripts", "setup")],
+                               env=dict(self.env, **env), stdout=out, stderr=err, text=True,
+                               start_new_session=True, preexec_fn=lambda: [
+                                   signal.signal(s, signal.SIG_DFL)
+                                   for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)])
+        run.said = out, err
+        self.addCleanup(err.close)
+        self.addCleanup(out.close)
+        self.addCleanup(run.wait)  # (where the test stopped before it ended)
         self.addCleanup(run.kill)
         return run
 
+    def ended(self, run):
+        """What RUN said on its output and its errors, once it has ended (within 2 minutes)."""
+        run.wait(timeout=120)
+        said = []
+        for f in run.said:
+            f.seek(0)
+            said.append(f.read())
+        return said
+
     def ended_well(self, run):
-        out, err = run.communicate(timeout=120)
+        out, err = self.ended(run)
         self.assertEqual((run.returncode, out.splitlines()[-1:]), (0, ["setup: done"]), out + err)
         return err
 
@@ -412,6 +433,28 @@ class Setup(Scratch):
             "release /usr/sbin/policy-rc.d"])
         self.assertTrue(os.path.exists(self.path("vm/arm64/debian-systemd-dbus.tar")))
 
+    def test_an_interrupt_ends_its_jobs_releases_the_policy_and_leaves_no_scratch(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                for made in ("calls", "hanging"):
+                    if os.path.exists(self.path(made)):
+                        os.remove(self.path(made))
+                run = self.setup(HANG="1")
+                deadline = time.monotonic() + 30
+                while not (os.path.exists(self.path("hanging")) and self.read("hanging")):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.05)
+                build = int(self.read("hanging"))
+                self.addCleanup(subprocess.run, ["kill", str(build)], stderr=subprocess.DEVNULL)
+                os.killpg(run.pid, signum)
+                self.ended(run)
+                self.assertEqual(run.returncode, 130)
+                self.assertEqual(self.read("calls").splitlines()[-1],
+                                 "release /usr/sbin/policy-rc.d")
+                self.assertTrue(ended(build))
+                self.assertEqual([f for f in os.listdir(self.dir.name) if f.startswith("tmp")],
+                                 [])
+
     def test_a_second_run_started_meanwhile_waits_for_the_first_and_both_end_well(self):
         first = self.setup()
         deadline = time.monotonic() + 30
@@ -425,6 +468,19 @@ class Setup(Scratch):
         self.assertEqual(calls.count("claim /usr/sbin/policy-rc.d"), 2)
         # The runs make the same calls: the second's first, its claim, after all of the first's.
         self.assertEqual(calls[len(calls) // 2], "claim /usr/sbin/policy-rc.d", calls)
+
+
+def ended(pid):
+    """Within 5 s, PID is gone, or ended and waiting for its parent."""
+    for _ in range(50):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def stand_in_tree(root, machine=""):
@@ -472,7 +528,10 @@ image() {
 }
 build_tree() { made "$1"; }
 minbase() { made "$2"; }
-testbed() { made "$1/testbed.qcow2"; }
+testbed() {  # with $HANG set, a build that goes on, its PID in $D/hanging
+    [ -z "${HANG:-}" ] || { sleep 600 & echo $! >"$D/hanging"; wait; }
+    made "$1/testbed.qcow2"
+}
 """
 
 # What the stages of scripts/test read of setup's work: each kernel and image of the boots, the
