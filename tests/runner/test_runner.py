@@ -182,6 +182,16 @@ class Stages(unittest.TestCase):
             said = self.refused("--only", "lint")
         self.assertIn("another scripts/test runs in this tree", said)
 
+    def test_each_stage_runs_the_architecture_and_release_its_name_says(self):
+        # (A stage copied from its neighbour and not changed would pass, testing the other.)
+        for s in self.test.STAGES:
+            words = s["name"].split("-")
+            with self.subTest(s["name"]):
+                for option, values in (("arch", ("amd64", "arm64", "armhf")),
+                                       ("release", ("trixie", "forky"))):
+                    self.assertEqual(re.findall(r"--%s (\S+)" % option, s["command"]),
+                                     [w for w in words if w in values])
+
     def test_the_list_names_each_stage_and_ends_well(self):
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
