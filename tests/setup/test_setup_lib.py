@@ -451,7 +451,7 @@ class Setup(Scratch):
                 self.assertEqual(run.returncode, 130)
                 self.assertEqual(self.read("calls").splitlines()[-1],
                                  "release /usr/sbin/policy-rc.d")
-                self.assertTrue(ended(build))
+                self.assertTrue(gone(build))
                 self.assertEqual([f for f in os.listdir(self.dir.name) if f.startswith("tmp")],
                                  [])
 
@@ -470,7 +470,7 @@ class Setup(Scratch):
         self.assertEqual(calls[len(calls) // 2], "claim /usr/sbin/policy-rc.d", calls)
 
 
-def ended(pid):
+def gone(pid):
     """Within 5 s, PID is gone, or ended and waiting for its parent."""
     for _ in range(50):
         try:
