@@ -74,3 +74,12 @@ def stand_in(directory, name, text):
     """The environment in which the program NAME is TEXT (a script), made in DIRECTORY/bin."""
     executable(os.path.join(directory, "bin", name), text)
     return dict(os.environ, PATH=os.path.join(directory, "bin") + ":" + os.environ["PATH"])
+
+
+def alive(pid):
+    """pid is a process that has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

@@ -1,9 +1,10 @@
 """scripts/build-deb's choice of build, over a stand-in dpkg-buildpackage that records how it was
-called: a build that fails fails it, with its log's end; natively with the unit suites (also where --arch names this machine's architecture),
-cross without them, the caller's build options kept, the tree built as it stands (what git
-tracks and would track, less what is gone), and the tree's copy gone afterwards. And the
-package's own choice (debian/rules): the unit suites built unless the build option or the build
-profile nocheck is set, as any builder of Debian packages may set either alone."""
+called: a build that fails fails it, with its log's end; natively with the unit suites (also where
+--arch names this machine's architecture), cross without them, the caller's build options kept, the
+tree built as it stands (what git tracks and would track, less what is gone), and the tree's copy
+gone afterwards. And the package's own choice (debian/rules): the unit suites built unless the
+build option or the build profile nocheck is set, as any builder of Debian packages may set either
+alone."""
 import os
 import shutil
 import subprocess
@@ -64,7 +65,8 @@ class BuildDeb(unittest.TestCase):
 
     def test_a_build_that_fails_fails_it_with_the_end_of_its_log(self):
         with tempfile.TemporaryDirectory() as tmp:
-            env = scripts.stand_in(tmp, "dpkg-buildpackage", "#!/bin/sh\necho broken rules\nexit 2\n")
+            env = scripts.stand_in(tmp, "dpkg-buildpackage",
+                                   "#!/bin/sh\necho broken rules\nexit 2\n")
             r = subprocess.run([os.path.join(ROOT, "scripts", "build-deb"), os.path.join(tmp, "o")],
                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 1)

@@ -32,20 +32,20 @@ case $1 in $MATCH) [ "$FAIL" != lintian ] || { echo "E: orlix: some-tag"; exit 1
 MIRROR = '#!/bin/sh\n[ "$FAIL" != mirror ] && echo http://deb.invalid/debian\n'
 # The binary tools fail on a file that is not there, as the real ones do.
 MISSING = 'for file; do :; done\n[ -e "$file" ] || { echo "$file: no such file" >&2; exit 1; }\n'
-HARDENING_CHECK = """#!/bin/sh
-""" + MISSING + """for p in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \\
+HARDENING_CHECK = "#!/bin/sh\n" + MISSING + """
+for p in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \\
     'Read-only relocations'; do echo " $p: yes"; done
 [ "$FAIL" = hardening ] && echo " Immediate binding: no" || echo " Immediate binding: yes"
 """
-READELF = """#!/bin/sh
-""" + MISSING + """echo "  Type:                              DYN (Position-Independent Executable file)"
+READELF = "#!/bin/sh\n" + MISSING + """
+echo "  Type:                              DYN (Position-Independent Executable file)"
 echo " 0x000000006ffffffb (FLAGS_1)            Flags: NOW PIE"
 echo " 0x000000000000001e (FLAGS)              BIND_NOW"
 case $file in $MATCH) [ "$FAIL" = relro ] && exit 0 ;; esac
 echo "  GNU_RELRO      0x01"
 """
-OBJDUMP = """#!/bin/sh
-""" + MISSING + """case $1 in
+OBJDUMP = "#!/bin/sh\n" + MISSING + """
+case $1 in
 -T)
     echo "0 DF *UND* 0 __stack_chk_fail"
     echo "0 DF *UND* 0 __printf_chk"
@@ -214,7 +214,7 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(run.wait(timeout=30), 130)
                 self.assertEqual(os.listdir(os.path.join(tmp, "tmp")), [])
                 with open(hanging) as f:  # the gate's process ended too
-                    self.assertFalse(os.path.exists("/proc/%s" % f.read().strip()))
+                    self.assertFalse(scripts.alive(int(f.read())))
 
 
 if __name__ == "__main__":

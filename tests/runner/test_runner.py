@@ -394,7 +394,7 @@ class Interrupt(unittest.TestCase):
             for signum, (work, marks, child, pids) in runs.items():
                 with self.subTest(signal.Signals(signum).name):
                     self.assertEqual(child.wait(timeout=90), 128 + signum)
-                    self.assertEqual([p for p in pids if alive(p)], [])
+                    self.assertEqual([p for p in pids if scripts.alive(p)], [])
                     self.assertEqual(os.listdir(os.path.join(work, "tmp")), [])
                     with open(marks + ".cleaned") as f:
                         self.assertEqual(f.read(), "cleaned\n")
@@ -411,15 +411,6 @@ class Interrupt(unittest.TestCase):
                     return pids
             time.sleep(0.1)
         self.fail("the stage did not start its processes")
-
-
-def alive(pid):
-    """pid is a process that has not ended (a zombie has)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 if __name__ == "__main__":

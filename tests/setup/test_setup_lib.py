@@ -410,6 +410,14 @@ class Setup(Scratch):
             said.append(f.read())
         return said
 
+    def wait_for(self, name, text):
+        """What the file NAME holds, once it holds TEXT (within 30 s)."""
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(self.path(name)) and text in self.read(name)):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        return self.read(name)
+
     def ended_well(self, run):
         out, err = self.ended(run)
         self.assertEqual((run.returncode, out.splitlines()[-1:]), (0, ["setup: done"]), out + err)
@@ -440,11 +448,7 @@ class Setup(Scratch):
                     if os.path.exists(self.path(made)):
                         os.remove(self.path(made))
                 run = self.setup(HANG="1")
-                deadline = time.monotonic() + 30
-                while not (os.path.exists(self.path("hanging")) and self.read("hanging")):
-                    self.assertLess(time.monotonic(), deadline)
-                    time.sleep(0.05)
-                build = int(self.read("hanging"))
+                build = int(self.wait_for("hanging", "\n"))
                 self.addCleanup(subprocess.run, ["kill", str(build)], stderr=subprocess.DEVNULL)
                 os.killpg(run.pid, signum)
                 self.ended(run)
@@ -457,10 +461,7 @@ class Setup(Scratch):
 
     def test_a_second_run_started_meanwhile_waits_for_the_first_and_both_end_well(self):
         first = self.setup()
-        deadline = time.monotonic() + 30
-        while "claim" not in (self.read("calls") if os.path.exists(self.path("calls")) else ""):
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        self.wait_for("calls", "claim")
         second = self.setup()
         self.assertNotIn("another scripts/setup runs", self.ended_well(first))
         self.assertIn("another scripts/setup runs", self.ended_well(second))
